@@ -1,0 +1,34 @@
+// Signature-driven argument parsing for METH_FASTCALL | METH_KEYWORDS calls.
+//
+// Every parameter can be given by position or by keyword and none is
+// optional. The common call (all positional, no keywords) costs one count
+// comparison; keywords are matched by identity against interned names first,
+// then by string comparison.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py.h"
+
+namespace tallix::py {
+
+struct Signature {
+  std::string qualname;             // "SumF64.add()", "SumF64.__new__()", "dot()"
+  std::vector<std::string> names;   // parameter names, in order
+  std::vector<PyObject*> interned;  // interned str of each name (immortal for our purposes)
+
+  Signature(std::string qualname, std::string_view params);
+  size_t size() const { return names.size(); }
+};
+
+// Fills out[0..sig.size()) with borrowed references. Returns false with
+// TypeError set (the interpreter's wording) on a mismatch.
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+
+// The same for a tp_new call (args tuple, kwargs dict or NULL).
+bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+}  // namespace tallix::py

@@ -1,0 +1,64 @@
+// Per-object access guard.
+//
+// Every instance carries a counter: 0 = free, n > 0 = n shared accesses,
+// -1 = one exclusive access. Modifying methods take the receiver exclusively,
+// readers and argument objects take shared access, so re-entry through an
+// argument's __float__/__index__/__iter__ and passing an object to its own
+// modifying method fail cleanly instead of aliasing a state being changed.
+// Access is released by the destructor, on every exit path.
+#pragma once
+
+#include <utility>
+
+#include "errors.h"
+
+namespace tallix::py {
+
+class Access {
+ public:
+  Access() = default;
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+  Access(Access&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Access& operator=(Access&& o) noexcept {
+    if (this != &o) {
+      release();
+      c_ = std::exchange(o.c_, nullptr);
+    }
+    return *this;
+  }
+  ~Access() { release(); }
+
+  // Each returns false with RuntimeError set when the access conflicts.
+  bool exclusive(Py_ssize_t& counter) {
+    if (counter != 0) {
+      PyErr_SetString(PyExc_RuntimeError, counter > 0 ? kAlreadyBorrowed : kAlreadyMutablyBorrowed);
+      return false;
+    }
+    counter = -1;
+    c_ = &counter;
+    return true;
+  }
+  bool shared(Py_ssize_t& counter) {
+    if (counter < 0) {
+      PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
+      return false;
+    }
+    ++counter;
+    c_ = &counter;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (!c_) return;
+    if (*c_ < 0)
+      *c_ = 0;
+    else
+      --*c_;
+    c_ = nullptr;
+  }
+  Py_ssize_t* c_ = nullptr;
+};
+
+}  // namespace tallix::py

@@ -1,0 +1,73 @@
+// Result conversions: one overload of to_py() per kind of core result.
+// Each returns a new reference, or NULL with an exception set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+
+namespace tallix::py {
+
+inline PyObject* to_py(double d) { return PyFloat_FromDouble(d); }
+inline PyObject* to_py(float f) { return PyFloat_FromDouble(static_cast<double>(f)); }
+inline PyObject* to_py(bool b) { return PyBool_FromLong(b); }
+inline PyObject* to_py(uint64_t u) { return PyLong_FromUnsignedLongLong(u); }
+inline PyObject* to_py(const std::string& b) {
+  return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+}
+
+template <class T>
+PyObject* to_py(const std::vector<T>& v) {
+  Ref list{PyList_New(static_cast<Py_ssize_t>(v.size()))};
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = to_py(v[i]);
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list.release();
+}
+
+template <class... T>
+PyObject* to_py(const std::tuple<T...>& t) {
+  Ref tup{PyTuple_New(sizeof...(T))};
+  if (!tup) return nullptr;
+  bool ok = true;
+  Py_ssize_t i = 0;
+  std::apply(
+      [&](const auto&... x) {
+        ((ok = ok && [&] {
+            PyObject* item = to_py(x);
+            if (!item) return false;
+            PyTuple_SetItem(tup.get(), i++, item);
+            return true;
+          }()),
+         ...);
+      },
+      t);
+  return ok ? tup.release() : nullptr;
+}
+
+template <class A, class B>
+PyObject* to_py(const std::pair<A, B>& p) {
+  return to_py(std::tuple<A, B>(p.first, p.second));
+}
+
+template <class T>
+PyObject* to_py(const std::optional<T>& o) {
+  if (!o) Py_RETURN_NONE;
+  return to_py(*o);
+}
+
+// An already-built Python object (new reference).
+struct Owned {
+  PyObject* o;
+};
+inline PyObject* to_py(Owned o) { return o.o; }
+
+}  // namespace tallix::py

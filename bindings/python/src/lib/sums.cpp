@@ -1,0 +1,61 @@
+// SumF64 and SumF32: one exact accumulator each, read out correctly rounded
+// to binary64 or binary32.
+#include "acc.h"
+#include "classdef.h"
+#include "state_hash.h"
+
+namespace tallix::py {
+
+struct SumF64 {
+  using State = ExactAcc;
+  static constexpr const char* name = "SumF64";
+  static inline PyTypeObject* type = nullptr;
+};
+
+struct SumF32 {
+  using State = ExactAcc;
+  static constexpr const char* name = "SumF32";
+  static inline PyTypeObject* type = nullptr;
+};
+
+// A 281-byte AccRecord as a new instance of C.
+template <class C>
+New<C> acc_from_bytes(BytesArg b) {
+  if (b.v.size() != kAccRecordSize) raise_value(kWrongByteLength);
+  auto acc = decode_acc(b.v);
+  if (!acc) raise_undefined();
+  return New<C>{*acc};
+}
+
+namespace {
+
+const int kSumF64 = register_class<SumF64, "", +[]() { return ExactAcc{}; }>(
+    1, {
+           method<SumF64, "add", "x", +[](Mut<SumF64> s, double x) { s->add(x); }>(),
+           method<SumF64, "merge", "other", +[](Mut<SumF64> s, const In<SumF64>& o) { s->merge(*o); }>(),
+           method<SumF64, "try_unmerge", "other",
+                  +[](Mut<SumF64> s, const In<SumF64>& o) { return s->try_unmerge(*o); },
+                  "Exactly remove a previously merged contribution (group subtraction).\n"
+                  "Returns False (state untouched) if `other` carries NaN/infinity flags\n"
+                  "or a larger count. The subtraction's borrow chain is the exact inverse of\n"
+                  "merge's carry chain for every valid state (arithmetic modulo 2^2176).">(),
+           method<SumF64, "count", "", +[](Ro<SumF64> s) { return s->count; }>(),
+           method<SumF64, "value", "", +[](Ro<SumF64> s) { return value_f64(*s); }>(),
+           method<SumF64, "to_bytes", "", +[](Ro<SumF64> s) { return encode_acc(*s); }>(),
+           method<SumF64, "from_bytes", "b", &acc_from_bytes<SumF64>>(),
+           method<SumF64, "state_hash", "", +[](Ro<SumF64> s) { return state_hash(encode_acc(*s)); }>(),
+       });
+
+const int kSumF32 = register_class<SumF32, "", +[]() { return ExactAcc{}; }>(
+    2, {
+           method<SumF32, "add", "x", +[](Mut<SumF32> s, F32 x) { s->add(static_cast<double>(x.v)); }>(),
+           method<SumF32, "merge", "other", +[](Mut<SumF32> s, const In<SumF32>& o) { s->merge(*o); }>(),
+           method<SumF32, "count", "", +[](Ro<SumF32> s) { return s->count; }>(),
+           method<SumF32, "value", "", +[](Ro<SumF32> s) { return value_f32(*s); }>(),
+           method<SumF32, "to_bytes", "", +[](Ro<SumF32> s) { return encode_acc(*s); }>(),
+           method<SumF32, "from_bytes", "b", &acc_from_bytes<SumF32>>(),
+           method<SumF32, "state_hash", "", +[](Ro<SumF32> s) { return state_hash(encode_acc(*s)); }>(),
+       });
+
+}  // namespace
+}  // namespace tallix::py

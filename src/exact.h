@@ -1,0 +1,104 @@
+// Exact rational evaluation of statistics.
+//
+// A statistic is a ratio of integer polynomials in exact sums. Accumulators
+// are converted to arbitrary-precision integers (ExactInt, on GMP), the
+// numerator and denominator are formed exactly at a common order, and the
+// quotient is rounded once with round_ratio.
+//
+// Order: an integer read from one accumulator has order 1 and stands for its
+// value times 2^1074; a product of k of them has order k (value * 2^(1074k)).
+// Mixing orders shifts the lower one left by 1074 per missing order.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "acc.h"
+#include "expected.h"
+
+namespace tallix {
+
+// Why a statistic has no value; the declaration order is the code.
+enum class StatError : uint8_t { Empty = 0, NonFinite = 1, ExactnessLost = 2, Degenerate = 3 };
+
+// The kind's name, which is also its Python message.
+std::string_view stat_error_name(StatError e);
+
+template <class T>
+using Stat = Expected<T, StatError>;
+
+// Arbitrary-precision signed integer. Owns one mpz_t; copyable and movable.
+class ExactInt {
+ public:
+  ExactInt() { mpz_init(v_); }
+  explicit ExactInt(uint64_t u);
+  static ExactInt from_i64(int64_t i);
+  ExactInt(const ExactInt& o) { mpz_init_set(v_, o.v_); }
+  ExactInt(ExactInt&& o) noexcept {
+    mpz_init(v_);
+    mpz_swap(v_, o.v_);
+  }
+  ExactInt& operator=(const ExactInt& o) {
+    mpz_set(v_, o.v_);
+    return *this;
+  }
+  ExactInt& operator=(ExactInt&& o) noexcept {
+    mpz_swap(v_, o.v_);
+    return *this;
+  }
+  ~ExactInt() { mpz_clear(v_); }
+
+  // Unsigned little-endian bytes.
+  static ExactInt from_le_bytes(const void* data, size_t n);
+
+  int sign() const { return mpz_sgn(v_); }
+  bool is_zero() const { return sign() == 0; }
+  bool is_odd() const { return mpz_odd_p(v_); }
+  // Bit length of the magnitude (0 for zero).
+  size_t bit_length() const { return sign() == 0 ? 0 : mpz_sizeinbase(v_, 2); }
+  int cmp(const ExactInt& o) const { return mpz_cmp(v_, o.v_); }
+  int cmp_abs(const ExactInt& o) const { return mpz_cmpabs(v_, o.v_); }
+  ExactInt abs() const;
+
+  friend ExactInt operator+(const ExactInt& a, const ExactInt& b);
+  friend ExactInt operator-(const ExactInt& a, const ExactInt& b);
+  friend ExactInt operator*(const ExactInt& a, const ExactInt& b);
+  friend ExactInt operator-(const ExactInt& a);
+  friend ExactInt operator<<(const ExactInt& a, size_t bits);
+  // Floor shift (rounds toward minus infinity for negative values).
+  friend ExactInt operator>>(const ExactInt& a, size_t bits);
+  ExactInt& operator+=(const ExactInt& b);
+  ExactInt& operator-=(const ExactInt& b);
+  ExactInt& operator*=(const ExactInt& b);
+  ExactInt& operator<<=(size_t bits);
+  // Truncating division with remainder: a = q*b + r, |r| < |b|, r has a's sign.
+  static void divmod(const ExactInt& a, const ExactInt& b, ExactInt& q, ExactInt& r);
+  // Exact division (b must divide a).
+  static ExactInt divexact(const ExactInt& a, const ExactInt& b);
+
+  friend bool operator==(const ExactInt& a, const ExactInt& b) { return a.cmp(b) == 0; }
+  friend auto operator<=>(const ExactInt& a, const ExactInt& b) { return a.cmp(b) <=> 0; }
+
+  mpz_srcptr get() const { return v_; }
+  mpz_ptr get() { return v_; }
+
+ private:
+  mpz_t v_;
+};
+
+// The 34 limbs read as a 2176-bit two's complement integer (order 1).
+ExactInt to_exact_int(const Limbs& limbs);
+// NonFinite when a flag is set; the count is not consulted.
+Stat<ExactInt> exact_int_of(const ExactAcc& a);
+// ExactnessLost first, then NonFinite.
+Stat<ExactInt> exact_int_of_product(const ProductAcc& p);
+// 2^(1074k).
+ExactInt unit_scale(unsigned k);
+// num/den rounded once to binary64 (nearest, ties to even), with gradual
+// underflow and overflow to infinity. den must not be zero.
+double round_ratio(const ExactInt& num, const ExactInt& den);
+
+}  // namespace tallix
