@@ -1,0 +1,24 @@
+"""Small timing helpers shared by the benchmark scripts: best-of-N wall time
+and a ratio table. Figures are ratios against peers measured in the same run."""
+import gc
+import time
+
+
+def best_time(fn, repeat=5, number=1):
+    """Best wall time of `number` calls of fn(), over `repeat` rounds (seconds per call)."""
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / number)
+    return best
+
+
+def report(title, rows, base):
+    """Prints rows of (name, seconds) with each time as a ratio to `base`'s."""
+    ref = dict(rows)[base]
+    print(f"-- {title}")
+    for name, t in rows:
+        print(f"   {name:<40s} {t * 1e3:10.3f} ms   {t / ref:8.2f}x {base}")
