@@ -5,7 +5,7 @@ PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps install dev test test-dev demo bench clean
+.PHONY: deps install dev test test-dev demo bench clean sanitize
 
 # System packages (compiler, GMP, libcrypto, pkg-config) and the Python tools.
 deps:
@@ -42,3 +42,15 @@ test-dev: dev
 
 clean:
 	rm -rf build dist *.egg-info
+
+# The whole test suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (any report aborts the run).
+ASAN_BUILD := build/asan
+sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTALLIX_BUILD_PYTHON=ON -DTALLIX_SANITIZE=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(ASAN_BUILD)
+	PYTHONPATH=$(ASAN_BUILD) PYTHONMALLOC=malloc \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    TALLIX_HYPOTHESIS_PROFILE=ci $(PYTHON) -m pytest -q -p no:cacheprovider tests
