@@ -17,12 +17,27 @@ deps:
 	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja \
 	    pytest hypothesis numpy
 
-# Builds the abi3 wheel and installs it into the current Python.
-install: deps
-	$(PIP) install --quiet --disable-pip-version-check --force-reinstall --no-deps .
+WHEEL_DIR := build/wheel
+ABI3_SITE := build/abi3-site
 
+# Builds the abi3 wheel once (with the default interpreter's headers, 3.11 on
+# our machines) and installs it into the current Python.
+install: deps
+	rm -rf $(WHEEL_DIR)
+	$(PIP) wheel --quiet --disable-pip-version-check --no-deps -w $(WHEEL_DIR) .
+	$(PIP) install --quiet --disable-pip-version-check --force-reinstall --no-deps $(WHEEL_DIR)/tallix-*.whl
+
+# The suite on the default interpreter, then the same binary on every other
+# CPython >= 3.11 found on the machine.
 test: install
 	$(PYTHON) -m pytest -q tests
+	@for py in $$(scripts/find-pythons $(PYTHON)); do \
+	  echo "== the same abi3 binary on $$($$py -V)"; \
+	  $$py -m pip install --quiet --disable-pip-version-check pytest hypothesis numpy || exit 1; \
+	  rm -rf $(ABI3_SITE); \
+	  $$py -m pip install --quiet --disable-pip-version-check --no-deps --target $(ABI3_SITE) $(WHEEL_DIR)/tallix-*.whl || exit 1; \
+	  PYTHONPATH=$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \
+	done
 
 demo: install
 	$(PYTHON) examples/demo.py
