@@ -1,5 +1,6 @@
 #include "covmat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -260,6 +261,20 @@ Stat<std::vector<double>> CovMatrix::regression_exact() const {
   std::vector<ExactInt> r(m);
   r[0] = sys->s[d];
   for (size_t k = 0; k < d; ++k) r[k + 1] = sys->p[target_index(k)];
+
+  // Every entry carries the 2^1074 scale and data of modest precision leaves
+  // many more trailing zero bits. Dividing row i of [A | r] by the largest
+  // power of two that divides all of it divides D and every N_c by the same
+  // 2^(sum of the shifts), so each quotient N_c / D is unchanged while the
+  // determinants work on far smaller integers.
+  for (size_t i = 0; i < m; ++i) {
+    mp_bitcnt_t shift = r[i].is_zero() ? ~mp_bitcnt_t{0} : mpz_scan1(r[i].get(), 0);
+    for (size_t j = 0; j < m; ++j)
+      if (!A[i * m + j].is_zero()) shift = std::min(shift, mpz_scan1(A[i * m + j].get(), 0));
+    if (shift == ~mp_bitcnt_t{0} || shift == 0) continue;  // an all-zero row, or nothing to remove
+    for (size_t j = 0; j < m; ++j) mpz_tdiv_q_2exp(A[i * m + j].get(), A[i * m + j].get(), shift);
+    mpz_tdiv_q_2exp(r[i].get(), r[i].get(), shift);
+  }
 
   std::vector<ExactInt> work = A;
   ExactInt D = bareiss_determinant(work, m);

@@ -414,17 +414,21 @@ def test_order_and_grouping_do_not_matter(data, rnd):
     assert same_list(outcome(other.regression_exact), outcome(one.regression_exact))
 
 
-def test_exact_tier_on_large_ill_conditioned_data():
-    # Columns differing by tiny amounts: the exact tier still returns the
-    # exact solution rounded once.
-    rnd = random.Random(7)
+@pytest.mark.parametrize("d, scale", [(3, 1.0), (6, 1.0), (6, 2.0**-600), (6, 2.0**500)])
+def test_tiers_on_larger_ill_conditioned_data(d, scale):
+    # Two columns differing by tiny amounts, the rest of mixed magnitudes,
+    # optionally scaled far from 1 (shifting the trailing zero bits of every
+    # accumulator): the exact tier still returns the exact solution rounded
+    # once, the float tier the prescribed elimination.
+    rnd = random.Random(d)
     rows = []
-    for _ in range(12):
+    for _ in range(3 * d):
         a = rnd.uniform(-1, 1)
-        rows.append(([a, a + rnd.uniform(-1e-9, 1e-9), rnd.uniform(-1e3, 1e3)], rnd.uniform(-5, 5)))
-    m = build(3, rows)
-    assert same_list(m.regression_exact(), exact_regression(Sums(3, rows)))
-    assert same_list(m.regression(), float_regression(Sums(3, rows)))
+        x = [a, a + rnd.uniform(-1e-9, 1e-9)] + [rnd.uniform(-10.0**k, 10.0**k) for k in range(d - 2)]
+        rows.append(([v * scale for v in x], rnd.uniform(-5, 5)))
+    m = build(d, rows)
+    assert same_list(m.regression_exact(), exact_regression(Sums(d, rows)))
+    assert same_list(m.regression(), float_regression(Sums(d, rows)))
 
 
 # ---- merge and sub ----------------------------------------------------------
