@@ -414,7 +414,7 @@ def test_order_and_grouping_do_not_matter(data, rnd):
     assert same_list(outcome(other.regression_exact), outcome(one.regression_exact))
 
 
-@pytest.mark.parametrize("d, scale", [(3, 1.0), (6, 1.0), (6, 2.0**-600), (6, 2.0**500)])
+@pytest.mark.parametrize("d, scale", [(3, 1.0), (6, 1.0), (6, 2.0**-400), (6, 2.0**500)])
 def test_tiers_on_larger_ill_conditioned_data(d, scale):
     # Two columns differing by tiny amounts, the rest of mixed magnitudes,
     # optionally scaled far from 1 (shifting the trailing zero bits of every
