@@ -19,14 +19,6 @@ static_assert(kChunk / ExponentBins::kLanes + ExponentBins::kLanes - 1 <= Expone
 constexpr size_t kPosInfBin = 0x7FF;   // sign 0, E = 2047
 constexpr size_t kNegInfBin = 0xFFF;   // sign 1, E = 2047
 
-// Adds the magnitude v * 2^(max(E,1)-1) (units of 2^-1074) to `mag`.
-inline void add_bin(Limbs& mag, uint32_t E, uint64_t v) {
-  const uint32_t k = E ? E - 1 : 0;
-  const int j = static_cast<int>(k >> 6);
-  const uint32_t r = k & 63;
-  limbs_add_at(mag, j, v << r, r ? v >> (64 - r) : 0);
-}
-
 // limbs += a (modulo 2^2176).
 void limbs_add(Limbs& limbs, const Limbs& a) {
   uint64_t carry = 0;
@@ -76,27 +68,59 @@ bool ExponentBins::saw_non_finite() const {
   return false;
 }
 
+namespace {
+
+// A carry-save register: word j of `sum` plus the count of carries out of
+// word j - 1 in `carries` (stored at j). Folding a bin costs a fixed number
+// of operations, with no carry ripple and no data-dependent branch.
+struct CarrySave {
+  Limbs sum{};
+  Limbs carries{};
+
+  // Adds v * 2^(max(E,1)-1) units of 2^-1074; v < 2^64.
+  inline void add_bin(uint32_t E, uint64_t v) {
+    const uint32_t k = E - (E != 0);
+    const uint32_t j = k >> 6;  // <= 31
+    const uint32_t r = k & 63;
+    const uint64_t lo = v << r;
+    const uint64_t hi = (v >> 1) >> (63 - r);
+    const uint64_t s0 = sum[j] + lo;
+    carries[j + 1] += s0 < lo;
+    sum[j] = s0;
+    const uint64_t s1 = sum[j + 1] + hi;
+    carries[j + 2] += s1 < hi;
+    sum[j + 1] = s1;
+  }
+};
+
+// Folds bins[from .. from + 2048) (one sign) into `cs`.
+void fold_half(uint64_t* b, CarrySave& cs) {
+  for (uint32_t i = 0; i < 2048; i += 4) {
+    if ((b[i] | b[i + 1] | b[i + 2] | b[i + 3]) == 0) continue;
+    for (uint32_t t = i; t < i + 4; ++t) {
+      cs.add_bin(t, b[t]);  // zero bins add nothing
+      b[t] = 0;
+    }
+  }
+}
+
+}  // namespace
+
 void ExponentBins::fold_into(Limbs& limbs) {
   // Positive and negative bins go into two magnitude registers that only
-  // ever grow, so a fold never ripples a borrow through the zero words
-  // above a small value; the two are combined once at the end.
-  Limbs pos{}, neg{};
+  // ever grow; the two are combined with the register once at the end.
+  CarrySave pos, neg;
   for (int l = 0; l < kLanes; ++l) {
     uint64_t* b = bins_.get() + static_cast<size_t>(l) * kBins;
     b[kPosInfBin] = 0;
     b[kNegInfBin] = 0;
-    for (size_t i = 0; i < kBins; i += 4) {
-      if ((b[i] | b[i + 1] | b[i + 2] | b[i + 3]) == 0) continue;
-      for (size_t t = i; t < i + 4; ++t) {
-        const uint64_t v = b[t];
-        if (!v) continue;
-        b[t] = 0;
-        add_bin(t < 0x800 ? pos : neg, static_cast<uint32_t>(t & 0x7FF), v);
-      }
-    }
+    fold_half(b, pos);
+    fold_half(b + 0x800, neg);
   }
-  limbs_add(limbs, pos);
-  limbs_sub(limbs, neg);
+  limbs_add(limbs, pos.sum);
+  limbs_add(limbs, pos.carries);
+  limbs_sub(limbs, neg.sum);
+  limbs_sub(limbs, neg.carries);
 }
 
 void add_batch(ExactAcc& acc, std::span<const double> xs) {
