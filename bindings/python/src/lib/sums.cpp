@@ -3,20 +3,9 @@
 #include "acc.h"
 #include "classdef.h"
 #include "state_hash.h"
+#include "sums.h"
 
 namespace tallix::py {
-
-struct SumF64 {
-  using State = ExactAcc;
-  static constexpr const char* name = "SumF64";
-  static inline PyTypeObject* type = nullptr;
-};
-
-struct SumF32 {
-  using State = ExactAcc;
-  static constexpr const char* name = "SumF32";
-  static inline PyTypeObject* type = nullptr;
-};
 
 // A 281-byte AccRecord as a new instance of C.
 template <class C>
