@@ -5,7 +5,7 @@ PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps install dev test test-dev demo bench clean
+.PHONY: deps install dev test test-dev demo bench clean sanitize
 
 # System packages (compiler, GMP, libcrypto, pkg-config) and the Python tools.
 deps:
@@ -17,12 +17,27 @@ deps:
 	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja \
 	    pytest hypothesis numpy
 
-# Builds the abi3 wheel and installs it into the current Python.
-install: deps
-	$(PIP) install --quiet --disable-pip-version-check --force-reinstall --no-deps .
+WHEEL_DIR := build/wheel
+ABI3_SITE := build/abi3-site
 
+# Builds the abi3 wheel once (with the default interpreter's headers, 3.11 on
+# our machines) and installs it into the current Python.
+install: deps
+	rm -rf $(WHEEL_DIR)
+	$(PIP) wheel --quiet --disable-pip-version-check --no-deps -w $(WHEEL_DIR) .
+	$(PIP) install --quiet --disable-pip-version-check --force-reinstall --no-deps $(WHEEL_DIR)/tallix-*.whl
+
+# The suite on the default interpreter, then the same binary on every other
+# CPython >= 3.11 found on the machine.
 test: install
 	$(PYTHON) -m pytest -q tests
+	@for py in $$(scripts/find-pythons $(PYTHON)); do \
+	  echo "== the same abi3 binary on $$($$py -V)"; \
+	  $$py -m pip install --quiet --disable-pip-version-check pytest hypothesis numpy || exit 1; \
+	  rm -rf $(ABI3_SITE); \
+	  $$py -m pip install --quiet --disable-pip-version-check --no-deps --target $(ABI3_SITE) $(WHEEL_DIR)/tallix-*.whl || exit 1; \
+	  PYTHONPATH=$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \
+	done
 
 demo: install
 	$(PYTHON) examples/demo.py
@@ -42,3 +57,15 @@ test-dev: dev
 
 clean:
 	rm -rf build dist *.egg-info
+
+# The whole test suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (any report aborts the run).
+ASAN_BUILD := build/asan
+sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTALLIX_BUILD_PYTHON=ON -DTALLIX_SANITIZE=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(ASAN_BUILD)
+	PYTHONPATH=$(ASAN_BUILD) PYTHONMALLOC=malloc \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    TALLIX_HYPOTHESIS_PROFILE=ci $(PYTHON) -m pytest -q -p no:cacheprovider tests

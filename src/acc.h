@@ -157,11 +157,30 @@ struct ExactAcc {
   }
 };
 
+// Exponent of the lowest set bit of a finite nonzero x: x = odd * 2^lsb_exponent(x).
+inline int lsb_exponent(double x) {
+  const uint64_t b = bits_of(x);
+  const int E = static_cast<int>((b >> 52) & 0x7FF);
+  const uint64_t M = E ? (b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52) : b & ((uint64_t{1} << 52) - 1);
+  return (E ? E - 1075 : -1074) + std::countr_zero(M);
+}
+
+// Products at or above this magnitude always have an exactly representable
+// rounding error: a*b >= 2^-970 puts the lowest bit of the exact product at or
+// above 2^(-970-104) = 2^-1074.
+inline constexpr double kExactProductMin = 0x1p-969;
+
+// Whether the exact product of the finite nonzero a and b is a multiple of
+// 2^-1074, which makes its rounding error a*b - round(a*b) a binary64 value
+// (below 2^-969 that error lies in the subnormal range, where every multiple
+// of 2^-1074 is representable). fma then returns it exactly.
+inline bool product_error_exact(double a, double b) { return lsb_exponent(a) + lsb_exponent(b) >= -1074; }
+
 // A sum of products a*b held exactly as the rounded product p plus its
 // rounding error e = fma(a, b, -p). Every add_product adds 2 to acc.count.
 struct ProductAcc {
   ExactAcc acc;
-  bool exactness_lost = false;  // a nonzero product fell below 2^-1022 (sticky)
+  bool exactness_lost = false;  // a nonzero product fell below 2^-1022, or its error term was inexact (sticky)
 
   inline void add_product(double a, double b) {
     const double p = a * b;
@@ -171,8 +190,12 @@ struct ProductAcc {
       sat_inc(acc.count);
       return;
     }
-    // A NaN factor counts as nonzero; a NaN product never compares below.
-    if (!(a == 0.0) && !(b == 0.0) && std::fabs(p) < 0x1p-1022) exactness_lost = true;
+    // Below 2^-969 the error term may need bits under 2^-1074. A NaN factor
+    // counts as nonzero; a NaN product never compares below.
+    if (std::fabs(p) < kExactProductMin) [[unlikely]] {
+      if (!(a == 0.0) && !(b == 0.0) && (std::fabs(p) < 0x1p-1022 || !product_error_exact(a, b)))
+        exactness_lost = true;
+    }
     acc.add(p);
     acc.add(e);
   }

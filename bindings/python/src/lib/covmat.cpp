@@ -1,0 +1,68 @@
+// CovMatrixF64: exact sums and cross sums of rows (x[0..d-1], y), with
+// covariances and least-squares regression in a binary64 and an exact tier.
+#include <string>
+
+#include "classdef.h"
+#include "covmat.h"
+#include "state_hash.h"
+
+namespace tallix::py {
+
+struct CovMatrixF64 {
+  using State = CovMatrix;
+  static constexpr const char* name = "CovMatrixF64";
+  static inline PyTypeObject* type = nullptr;
+};
+
+namespace {
+
+// Sizes are checked before anything is allocated; a block that cannot be had
+// surfaces as MemoryError (std::bad_alloc at the boundary).
+CovMatrix make_covmat(U64 d) {
+  auto layout = cov_layout(d.v);
+  if (!layout) throw Raise{PyExc_OverflowError, "dimension too large for a covariance matrix"};
+  return CovMatrix(*layout);
+}
+
+void add_row(Mut<CovMatrixF64> s, const Floats& x, double y) {
+  if (x.size() != s->dim())
+    throw InternalFailure{"row length must equal dim(): row length " + std::to_string(x.size()) +
+                              ", dim() " + std::to_string(s->dim()),
+                          std::source_location::current()};
+  const bool added = s->add(x.span(), y);
+  ensure(added, "row length must equal dim()");
+}
+
+New<CovMatrixF64> decode_covmat(BytesArg b) {
+  auto m = CovMatrix::decode(b.v);
+  if (!m) raise_undefined();
+  return New<CovMatrixF64>{std::move(*m)};
+}
+
+const int kCovMatrixF64 = register_class<CovMatrixF64, "d", &make_covmat>(
+    10,
+    {
+        method<CovMatrixF64, "count", "", +[](Ro<CovMatrixF64> s) { return s->count(); }>(),
+        method<CovMatrixF64, "add", "x, y", &add_row>(),
+        method<CovMatrixF64, "merge", "o", +[](Mut<CovMatrixF64> s, const In<CovMatrixF64>& o) { s->merge(*o); }>(),
+        method<CovMatrixF64, "covariance", "i, j",
+               +[](Ro<CovMatrixF64> s, U64 i, U64 j) { return s->covariance(i.v, j.v); }>(),
+        method<CovMatrixF64, "sub", "o",
+               +[](Mut<CovMatrixF64> s, const In<CovMatrixF64>& o) {
+                 if (!s->sub(*o)) raise_stat(StatError::Degenerate);
+               },
+               "Exactly remove a previously merged contribution (downdating /\n"
+               "unlearning). All-or-nothing; raises on dimension mismatch, on\n"
+               "non-finite-flagged subtrahends, or on count underflow.">(),
+        method<CovMatrixF64, "regression", "", +[](Ro<CovMatrixF64> s) { return s->regression(); }>(),
+        method<CovMatrixF64, "regression_exact", "", +[](Ro<CovMatrixF64> s) { return s->regression_exact(); },
+               "Exact tier: correctly rounded coefficients \u2014 the normal equations are\n"
+               "solved in exact integer arithmetic and each coefficient rounded once.\n"
+               "Bit-identical on any machine by mathematical definition.">(),
+        method<CovMatrixF64, "encode", "", +[](Ro<CovMatrixF64> s) { return s->encode(); }>(),
+        method<CovMatrixF64, "decode", "b", &decode_covmat>(),
+        method<CovMatrixF64, "state_hash", "", +[](Ro<CovMatrixF64> s) { return state_hash(s->encode()); }>(),
+    });
+
+}  // namespace
+}  // namespace tallix::py

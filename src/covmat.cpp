@@ -1,0 +1,331 @@
+#include "covmat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <utility>
+
+namespace tallix {
+
+// The accumulators are created in a calloc'ed block: all-zero bytes must be
+// the empty accumulator, and the types must need no constructor or
+// destructor calls.
+static_assert(std::is_trivially_copyable_v<ExactAcc> && std::is_trivially_destructible_v<ExactAcc>);
+static_assert(std::is_trivially_copyable_v<ProductAcc> && std::is_trivially_destructible_v<ProductAcc>);
+
+namespace {
+
+constexpr uint64_t kHeaderSize = 5;  // d (4 bytes) + dim_mismatch (1 byte)
+
+bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+// d(d+1)/2 + d, or nothing on overflow.
+std::optional<uint64_t> product_count(uint64_t d) {
+  uint64_t d1, tri, c;
+  if (!add_ok(d, 1, d1)) return std::nullopt;
+  // One of d, d+1 is even: halve it before multiplying.
+  const uint64_t a = (d % 2 == 0) ? d / 2 : d;
+  const uint64_t b = (d % 2 == 0) ? d1 : d1 / 2;
+  if (!mul_ok(a, b, tri) || !add_ok(tri, d, c)) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<uint64_t> cov_encoded_size(uint64_t d) {
+  auto c = product_count(d);
+  if (!c) return std::nullopt;
+  uint64_t d1, sums_bytes, products_bytes, total;
+  if (!add_ok(d, 1, d1) || !mul_ok(kAccRecordSize, d1, sums_bytes) ||
+      !mul_ok(kProductAccRecordSize, *c, products_bytes) || !add_ok(kHeaderSize, sums_bytes, total) ||
+      !add_ok(total, products_bytes, total))
+    return std::nullopt;
+  return total;
+}
+
+std::optional<CovLayout> cov_layout(uint64_t d) {
+  if (d > UINT32_MAX) return std::nullopt;  // the encoded header holds 32 bits
+  auto c = product_count(d);
+  auto enc = cov_encoded_size(d);
+  uint64_t sums_bytes, products_bytes, total;
+  if (!c || !enc || !mul_ok(d + 1, sizeof(ExactAcc), sums_bytes) ||
+      !mul_ok(*c, sizeof(ProductAcc), products_bytes) || !add_ok(sums_bytes, products_bytes, total))
+    return std::nullopt;
+  if (total > SIZE_MAX || *enc > SIZE_MAX) return std::nullopt;
+  CovLayout l;
+  l.d = d;
+  l.n_sums = static_cast<size_t>(d + 1);
+  l.n_products = static_cast<size_t>(*c);
+  l.encoded_size = static_cast<size_t>(*enc);
+  return l;
+}
+
+namespace {
+
+// A zero-filled block of n objects of T (nullptr for n == 0). Large blocks
+// come from fresh zero pages, so construction does not touch their memory.
+template <class T>
+T* zeroed_block(size_t n) {
+  if (n == 0) return nullptr;
+  void* p = std::calloc(n, sizeof(T));
+  if (!p) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+}  // namespace
+
+CovMatrix::CovMatrix(const CovLayout& layout)
+    : d_(layout.d),
+      n_sums_(layout.n_sums),
+      n_products_(layout.n_products),
+      sums_(zeroed_block<ExactAcc>(layout.n_sums)),
+      products_(zeroed_block<ProductAcc>(layout.n_products)) {}
+
+bool CovMatrix::add(std::span<const double> x, double y) {
+  if (x.size() != d_) return false;
+  const size_t d = static_cast<size_t>(d_);
+  ExactAcc* s = sums_.get();
+  for (size_t k = 0; k < d; ++k) s[k].add(x[k]);
+  s[d].add(y);
+  ProductAcc* p = products_.get();
+  for (size_t a = 0; a < d; ++a) {
+    const double xa = x[a];
+    for (size_t b = a; b < d; ++b) (p++)->add_product(xa, x[b]);
+  }
+  for (size_t l = 0; l < d; ++l) (p++)->add_product(x[l], y);
+  return true;
+}
+
+void CovMatrix::merge(const CovMatrix& o) {
+  if (o.d_ != d_) {
+    dim_mismatch_ = true;
+    return;
+  }
+  dim_mismatch_ |= o.dim_mismatch_;
+  for (size_t k = 0; k < n_sums_; ++k) sums_[k].merge(o.sums_[k]);
+  for (size_t i = 0; i < n_products_; ++i) products_[i].merge(o.products_[i]);
+}
+
+bool CovMatrix::sub(const CovMatrix& o) {
+  if (o.d_ != d_ || dim_mismatch_ || o.dim_mismatch_) return false;
+  // Every entry is refused or accepted on its own (flags of the subtrahend,
+  // counts of the pair), so checking all of them first and then subtracting
+  // gives the all-or-nothing result without a copy of the state.
+  auto refused = [](const ExactAcc& mine, const ExactAcc& theirs) {
+    return theirs.any_flag() || theirs.count > mine.count;
+  };
+  for (size_t k = 0; k < n_sums_; ++k)
+    if (refused(sums_[k], o.sums_[k])) return false;
+  for (size_t i = 0; i < n_products_; ++i)
+    if (o.products_[i].exactness_lost || refused(products_[i].acc, o.products_[i].acc)) return false;
+  for (size_t k = 0; k < n_sums_; ++k) sums_[k].try_unmerge(o.sums_[k]);
+  for (size_t i = 0; i < n_products_; ++i) products_[i].acc.try_unmerge(o.products_[i].acc);
+  return true;
+}
+
+Stat<double> CovMatrix::covariance(uint64_t i, uint64_t j) const {
+  if (dim_mismatch_) return StatError::Degenerate;
+  const uint64_t n = count();
+  if (n == 0) return StatError::Empty;
+  if (i >= d_ || j >= d_) return StatError::Degenerate;
+  auto si = exact_int_of(sums_[i]);
+  if (!si) return si.error();
+  auto sj = exact_int_of(sums_[j]);
+  if (!sj) return sj.error();
+  auto p = exact_int_of_product(products_[pair_index(i, j)]);
+  if (!p) return p.error();
+  const ExactInt en(n);
+  // N = n*P*2^1074 - S_i*S_j, D = n^2 * 2^2148 (both at order 2).
+  const ExactInt num = ((en * *p) << kUnitShift) - *si * *sj;
+  const ExactInt den = (en * en) << (2 * kUnitShift);
+  return round_ratio(num, den);
+}
+
+Stat<CovMatrix::ExactSystem> CovMatrix::read_system() const {
+  ExactSystem sys;
+  sys.s.reserve(n_sums_);
+  sys.p.resize(n_products_);
+  for (size_t k = 0; k < n_sums_; ++k) {
+    auto v = exact_int_of(sums_[k]);
+    if (!v) return v.error();
+    sys.s.push_back(std::move(*v));
+  }
+  const size_t d = static_cast<size_t>(d_);
+  for (size_t t = 0; t < d; ++t) {
+    for (size_t j = t; j < d; ++j) {
+      const size_t idx = pair_index(t, j);
+      auto v = exact_int_of_product(products_[idx]);
+      if (!v) return v.error();
+      sys.p[idx] = std::move(*v);
+    }
+    auto q = exact_int_of_product(products_[target_index(t)]);
+    if (!q) return q.error();
+    sys.p[target_index(t)] = std::move(*q);
+  }
+  return sys;
+}
+
+Stat<std::vector<double>> CovMatrix::regression() const {
+  if (dim_mismatch_) return StatError::Degenerate;
+  const uint64_t n = count();
+  if (n == 0) return StatError::Empty;
+  auto sys = read_system();
+  if (!sys) return sys.error();
+  const size_t d = static_cast<size_t>(d_);
+  const size_t rows = d + 1, cols = d + 2;
+
+  // M: the mean normal equations [X'X/n | X'y/n], each entry rounded once.
+  std::vector<double> m(rows * cols, 0.0);
+  auto M = [&](size_t r, size_t c) -> double& { return m[r * cols + c]; };
+  const ExactInt den = ExactInt(n) << kUnitShift;
+  auto mean = [&](const ExactInt& v) { return round_ratio(v, den); };
+  M(0, 0) = 1.0;
+  for (size_t k = 0; k < d; ++k) M(0, k + 1) = M(k + 1, 0) = mean(sys->s[k]);
+  M(0, d + 1) = mean(sys->s[d]);
+  for (size_t t = 0; t < d; ++t) {
+    for (size_t j = t; j < d; ++j) M(t + 1, j + 1) = M(j + 1, t + 1) = mean(sys->p[pair_index(t, j)]);
+    M(t + 1, d + 1) = mean(sys->p[target_index(t)]);
+  }
+
+  // Gauss-Jordan elimination with partial pivoting. Every product and every
+  // difference is a separate binary64 operation (built without contraction).
+  for (size_t u = 0; u < rows; ++u) {
+    size_t piv = u;
+    for (size_t r = u + 1; r < rows; ++r)
+      if (std::fabs(M(r, u)) > std::fabs(M(piv, u))) piv = r;  // first largest wins; NaN never wins
+    if (piv != u)
+      for (size_t c = 0; c < cols; ++c) std::swap(M(u, c), M(piv, c));
+    const double pivot = M(u, u);
+    if (pivot == 0.0) return StatError::Degenerate;  // a NaN pivot goes on
+    for (size_t j = 0; j < rows; ++j) {
+      if (j == u) continue;
+      const double f = M(j, u) / pivot;
+      if (f == 0.0) continue;
+      for (size_t k = u; k < cols; ++k) {
+        const double prod = M(u, k) * f;
+        M(j, k) = M(j, k) - prod;
+      }
+    }
+  }
+  std::vector<double> out(rows);
+  for (size_t k = 0; k < rows; ++k) out[k] = M(k, d + 1) / M(k, k);
+  return out;
+}
+
+ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m) {
+  auto A = [&](size_t r, size_t c) -> ExactInt& { return a[r * m + c]; };
+  bool negate = false;
+  size_t prev = SIZE_MAX;  // index of the previous pivot; none means 1
+  for (size_t k = 0; k < m; ++k) {
+    if (A(k, k).is_zero()) {
+      size_t t = k + 1;
+      while (t < m && A(t, k).is_zero()) ++t;
+      if (t == m) return ExactInt();
+      for (size_t c = 0; c < m; ++c) mpz_swap(A(k, c).get(), A(t, c).get());
+      negate = !negate;
+    }
+    mpz_srcptr pivot = A(k, k).get();
+    for (size_t i = k + 1; i < m; ++i) {
+      mpz_srcptr lead = A(i, k).get();
+      for (size_t j = k + 1; j < m; ++j) {
+        // A[i][j] = (A[i][j]*A[k][k] - A[i][k]*A[k][j]) / prev, exactly.
+        mpz_ptr e = A(i, j).get();
+        mpz_mul(e, e, pivot);
+        mpz_submul(e, lead, A(k, j).get());
+        if (prev != SIZE_MAX) mpz_divexact(e, e, a[prev].get());
+      }
+      mpz_set_ui(A(i, k).get(), 0);
+    }
+    prev = k * m + k;
+  }
+  ExactInt det = std::move(A(m - 1, m - 1));
+  return negate ? -det : det;
+}
+
+Stat<std::vector<double>> CovMatrix::regression_exact() const {
+  if (dim_mismatch_) return StatError::Degenerate;
+  const uint64_t n = count();
+  if (n == 0) return StatError::Empty;
+  auto sys = read_system();
+  if (!sys) return sys.error();
+  const size_t d = static_cast<size_t>(d_);
+  const size_t m = d + 1;
+
+  // A = 2^1074 X'X (integers), r = 2^1074 X'y.
+  std::vector<ExactInt> A(m * m);
+  A[0] = ExactInt(n) << kUnitShift;
+  for (size_t k = 0; k < d; ++k) A[k + 1] = A[(k + 1) * m] = sys->s[k];
+  for (size_t a = 0; a < d; ++a)
+    for (size_t b = 0; b < d; ++b) A[(a + 1) * m + (b + 1)] = sys->p[pair_index(a, b)];
+  std::vector<ExactInt> r(m);
+  r[0] = sys->s[d];
+  for (size_t k = 0; k < d; ++k) r[k + 1] = sys->p[target_index(k)];
+
+  // Every entry carries the 2^1074 scale and data of modest precision leaves
+  // many more trailing zero bits. Dividing row i of [A | r] by the largest
+  // power of two that divides all of it divides D and every N_c by the same
+  // 2^(sum of the shifts), so each quotient N_c / D is unchanged while the
+  // determinants work on far smaller integers.
+  for (size_t i = 0; i < m; ++i) {
+    mp_bitcnt_t shift = r[i].is_zero() ? ~mp_bitcnt_t{0} : mpz_scan1(r[i].get(), 0);
+    for (size_t j = 0; j < m; ++j)
+      if (!A[i * m + j].is_zero()) shift = std::min(shift, mpz_scan1(A[i * m + j].get(), 0));
+    if (shift == ~mp_bitcnt_t{0} || shift == 0) continue;  // an all-zero row, or nothing to remove
+    for (size_t j = 0; j < m; ++j) mpz_tdiv_q_2exp(A[i * m + j].get(), A[i * m + j].get(), shift);
+    mpz_tdiv_q_2exp(r[i].get(), r[i].get(), shift);
+  }
+
+  std::vector<ExactInt> work = A;
+  ExactInt D = bareiss_determinant(work, m);
+  if (D.is_zero()) return StatError::Degenerate;
+  const bool negate = D.sign() < 0;
+  if (negate) D = -D;
+
+  // Cramer's rule: coefficient c is det(A with column c replaced by r) / D.
+  std::vector<double> out;
+  out.reserve(m);
+  for (size_t c = 0; c < m; ++c) {
+    work = A;
+    for (size_t i = 0; i < m; ++i) work[i * m + c] = r[i];
+    ExactInt N = bareiss_determinant(work, m);
+    if (negate) N = -N;
+    out.push_back(round_ratio(N, D));
+  }
+  return out;
+}
+
+Bytes CovMatrix::encode() const {
+  const size_t size = kHeaderSize + kAccRecordSize * n_sums_ + kProductAccRecordSize * n_products_;
+  ByteWriter w(size);
+  w.u32(static_cast<uint32_t>(d_));
+  w.u8(dim_mismatch_ ? 1 : 0);
+  for (size_t k = 0; k < n_sums_; ++k) encode_acc(sums_[k], w);
+  for (size_t i = 0; i < n_products_; ++i) encode_product_acc(products_[i], w);
+  return w.take();
+}
+
+std::optional<CovMatrix> CovMatrix::decode(std::string_view rec) {
+  if (rec.size() < kHeaderSize) return std::nullopt;
+  ByteReader r(rec);
+  uint32_t d;
+  uint8_t mismatch;
+  r.u32(d);
+  r.u8(mismatch);
+  if (mismatch > 1) return std::nullopt;
+  // The length implied by the header is computed in 64 bits with overflow
+  // checks and must match exactly before anything is allocated.
+  auto expected = cov_encoded_size(d);
+  if (!expected || *expected != rec.size()) return std::nullopt;
+  auto layout = cov_layout(d);
+  if (!layout) return std::nullopt;
+  CovMatrix m(*layout);
+  m.dim_mismatch_ = mismatch != 0;
+  for (size_t k = 0; k < m.n_sums_; ++k)
+    if (!read_acc(r, m.sums_[k])) return std::nullopt;
+  for (size_t i = 0; i < m.n_products_; ++i)
+    if (!read_product_acc(r, m.products_[i])) return std::nullopt;
+  return m;
+}
+
+}  // namespace tallix

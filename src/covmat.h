@@ -1,0 +1,138 @@
+// Covariance matrix of d explanatory columns plus one target column, held as
+// exact first- and second-order sums, with least-squares regression in a
+// binary64 tier and in an exact tier.
+//
+// State (d fixed at construction):
+//   sums[k], k < d      sum of x[k]                      (ExactAcc)
+//   sums[d]             sum of y                         (ExactAcc)
+//   products[pair_index(a, b)], a <= b < d
+//                       sum of x[a]*x[b]                 (ProductAcc)
+//   products[d(d+1)/2 + l], l < d
+//                       sum of x[l]*y                    (ProductAcc)
+//   dim_mismatch        set (for good) by a merge with another dimension
+//
+// The upper triangle is laid out row by row: (0,0), (0,1), ..., (0,d-1),
+// (1,1), ..., (d-1,d-1). There is no sum of y*y. The number of rows is the
+// count of sums[d]; the other counts are kept, merged and encoded but never
+// read as n.
+//
+// Every accumulator is a pure integer register, so the state after any
+// sequence of add/merge/sub depends only on the multiset of rows.
+//
+// Memory: the accumulators live in one zero-filled block allocated by the
+// constructor (all-zero bytes are the empty accumulator); nothing later grows
+// it, and add() never allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "acc.h"
+#include "bytes.h"
+#include "exact.h"
+
+namespace tallix {
+
+// Sizes derived from d, each computed with overflow checks.
+struct CovLayout {
+  uint64_t d = 0;
+  size_t n_sums = 0;          // d + 1
+  size_t n_products = 0;      // d(d+1)/2 + d
+  size_t encoded_size = 0;    // 5 + 281(d+1) + 282 n_products
+};
+
+// The layout of dimension d, or nothing when a size does not fit in size_t
+// or d does not fit the 4-byte header of the encoded form.
+std::optional<CovLayout> cov_layout(uint64_t d);
+
+// Length of the encoded form for a 32-bit header d, or nothing when it does
+// not fit in 64 bits.
+std::optional<uint64_t> cov_encoded_size(uint64_t d);
+
+class CovMatrix {
+ public:
+  // Zeroed state of dimension d. Throws std::bad_alloc when the block cannot
+  // be had; the caller has checked the layout.
+  explicit CovMatrix(const CovLayout& layout);
+  CovMatrix(CovMatrix&&) noexcept = default;
+  CovMatrix& operator=(CovMatrix&&) noexcept = default;
+
+  uint64_t dim() const { return d_; }
+  bool dim_mismatch() const { return dim_mismatch_; }
+  uint64_t count() const { return sums_[d_].count; }
+
+  std::span<const ExactAcc> sums() const { return {sums_.get(), n_sums_}; }
+  std::span<const ProductAcc> products() const { return {products_.get(), n_products_}; }
+
+  // Index of the cross sum x[a]*x[b] (order of a and b free).
+  size_t pair_index(size_t a, size_t b) const {
+    if (a > b) std::swap(a, b);
+    return a * (2 * d_ - a + 1) / 2 + (b - a);
+  }
+  // Index of the cross sum x[l]*y.
+  size_t target_index(size_t l) const { return d_ * (d_ + 1) / 2 + l; }
+
+  // Adds one row. Returns false, changing nothing, when x.size() != d.
+  bool add(std::span<const double> x, double y);
+
+  // Adds o's sums; a state of another dimension only sets dim_mismatch.
+  void merge(const CovMatrix& o);
+
+  // Removes o's contribution, all or nothing. Refuses (false, unchanged) on
+  // a dimension mismatch, dim_mismatch on either side, a flagged or inexact
+  // subtrahend entry, or a subtrahend count above ours.
+  bool sub(const CovMatrix& o);
+
+  // Population covariance of x[i] and x[j], rounded once.
+  Stat<double> covariance(uint64_t i, uint64_t j) const;
+
+  // Least-squares coefficients [intercept, b_1, ..., b_d]: Gauss-Jordan
+  // elimination in binary64 on the once-rounded mean normal equations.
+  Stat<std::vector<double>> regression() const;
+
+  // Least-squares coefficients, each the exact solution rounded once
+  // (Cramer's rule over fraction-free determinants).
+  Stat<std::vector<double>> regression_exact() const;
+
+  Bytes encode() const;
+  // The state of an encoded record, or nothing when it is rejected. The
+  // header is checked against the record's length before anything is
+  // allocated. Throws std::bad_alloc only when the state cannot be had.
+  static std::optional<CovMatrix> decode(std::string_view rec);
+
+ private:
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  template <class T>
+  using Block = std::unique_ptr<T[], FreeDeleter>;
+
+  // The exact integers of the normal equations (each times 2^1074), read in
+  // the fixed order: sums, then per column t the triangle row (t, t..d-1)
+  // followed by x[t]*y. The first failing accumulator decides the error.
+  struct ExactSystem {
+    std::vector<ExactInt> s;    // S_0 .. S_{d-1}, S_y
+    std::vector<ExactInt> p;    // products in index order
+  };
+  Stat<ExactSystem> read_system() const;
+
+  uint64_t d_ = 0;
+  bool dim_mismatch_ = false;
+  size_t n_sums_ = 0;
+  size_t n_products_ = 0;
+  Block<ExactAcc> sums_;
+  Block<ProductAcc> products_;
+};
+
+// Determinant of the m x m integer matrix `a` (row-major, consumed), by
+// fraction-free Gaussian elimination (Bareiss). m >= 1.
+ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m);
+
+}  // namespace tallix
