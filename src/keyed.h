@@ -25,6 +25,7 @@
 
 #include "acc.h"
 #include "bytes.h"
+#include "moments.h"
 
 namespace tallix {
 
@@ -111,6 +112,16 @@ struct SumTraits {
 };
 
 using SumMap = KeyedMap<SumTraits>;
+
+struct MomentsTraits {
+  using State = Moments;
+  static constexpr size_t kRecordSize = Moments::kRecordSize;
+  static void add(State& s, double x) { s.add(x); }
+  static void merge(State& s, const State& o) { s.merge(o); }
+  static void encode(const State& s, ByteWriter& w) { tallix::encode(s, w); }
+};
+
+using MomentsMap = KeyedMap<MomentsTraits>;
 
 // Values added under all keys together, saturating at 2^64 - 1.
 uint64_t total_count(const SumMap& m);

@@ -1,16 +1,19 @@
-"""SumMap: exact sums per str key, kept in UTF-8 byte order; merge in any
-order and grouping gives the same encoding."""
+"""SumMap and MomentsMap: exact per-key states under str keys, kept in UTF-8
+byte order; merge in any order and grouping gives the same encoding."""
 import math
 import re
 import struct
+from fractions import Fraction
 
 import pytest
 from hypothesis import given, strategies as st
 
 import tallix
-from oracle import hard_floats, same, splits, sum_readout
+from oracle import hard_floats, round_f64, same, splits, sum_readout
 
 UNDEF = re.escape("undefined (insufficient data or invalid input)")
+MAPS = [(tallix.SumMap, 281), (tallix.MomentsMap, 563)]
+map_classes = pytest.mark.parametrize("cls, rsize", MAPS, ids=["SumMap", "MomentsMap"])
 
 
 def entries(enc, record_size):
@@ -28,24 +31,30 @@ def entries(enc, record_size):
     return out
 
 
-def sum_map(pairs):
-    m = tallix.SumMap()
+def filled(cls, pairs):
+    m = cls()
     for k, v in pairs:
         m.add(k, v)
     return m
 
 
-def test_keys_in_byte_order():
-    m = sum_map([("b", 1.0), ("a", 2.0), ("ab", 3.0)])
-    assert [k for k, _ in entries(m.encode(), 281)] == [b"a", b"ab", b"b"]
+def sum_map(pairs):
+    return filled(tallix.SumMap, pairs)
 
 
-def test_non_ascii_keys_sort_by_utf8_bytes():
+@map_classes
+def test_keys_in_byte_order(cls, rsize):
+    m = filled(cls, [("b", 1.0), ("a", 2.0), ("ab", 3.0)])
+    assert [k for k, _ in entries(m.encode(), rsize)] == [b"a", b"ab", b"b"]
+
+
+@map_classes
+def test_non_ascii_keys_sort_by_utf8_bytes(cls, rsize):
     # Byte order puts U+E000 (EE 80 80) before U+10000 (F0 90 80 80), unlike
     # UTF-16 code unit order; é (C3 A9) sorts after z (7A).
     keys = ["z", "é", "", "\U00010000", "\ue000", "a\x00", "a", "\x7f", "\x80"]
-    m = sum_map([(k, 1.0) for k in keys])
-    got = [k for k, _ in entries(m.encode(), 281)]
+    m = filled(cls, [(k, 1.0) for k in keys])
+    got = [k for k, _ in entries(m.encode(), rsize)]
     assert got == sorted(k.encode() for k in keys)
     assert got[0] == b"" and got.index("é".encode()) > got.index(b"z")
     assert got.index("\ue000".encode()) < got.index("\U00010000".encode())
@@ -56,20 +65,21 @@ pairs_strategy = st.lists(st.tuples(st.sampled_from(["", "a", "ab", "b", "é", "
                           max_size=30)
 
 
-@given(pairs_strategy, st.lists(st.integers(0, 40), max_size=4), st.randoms())
-def test_encoding_independent_of_order_and_split(pairs, cuts, rnd):
-    whole = sum_map(pairs).encode()
+@map_classes
+@given(pairs=pairs_strategy, cuts=st.lists(st.integers(0, 40), max_size=4), rnd=st.randoms())
+def test_encoding_independent_of_order_and_split(cls, rsize, pairs, cuts, rnd):
+    whole = filled(cls, pairs).encode()
     shuffled = pairs[:]
     rnd.shuffle(shuffled)
-    parts = [sum_map(chunk) for chunk in splits(shuffled, cuts)]
+    parts = [filled(cls, chunk) for chunk in splits(shuffled, cuts)]
     rnd.shuffle(parts)
     acc = parts[0]
     for p in parts[1:]:
         acc.merge(p)
     assert acc.encode() == whole
     # and grouped the other way: fold from the right
-    right = sum_map([])
-    for p in reversed([sum_map(chunk) for chunk in splits(shuffled, cuts)]):
+    right = cls()
+    for p in reversed([filled(cls, chunk) for chunk in splits(shuffled, cuts)]):
         p.merge(right)
         right = p
     assert right.encode() == whole
@@ -115,36 +125,51 @@ def test_count_and_len():
     assert m.count() == 5 and m.len() == 2
 
 
-def test_missing_key():
-    m = sum_map([("a", 1.0)])
+@pytest.mark.parametrize(
+    "cls, readout", [(tallix.SumMap, "value"), (tallix.MomentsMap, "mean"), (tallix.MomentsMap, "variance")]
+)
+def test_missing_key(cls, readout):
+    m = filled(cls, [("a", 1.0)])
+    before = m.encode()
     with pytest.raises(ValueError, match=f"^{UNDEF}$"):
-        m.value("missing")
-    assert m.len() == 1
+        getattr(m, readout)("missing")
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        getattr(m, readout)("A")
+    assert m.encode() == before
 
 
-def test_encoding_sizes():
-    assert tallix.SumMap().encode() == bytes(4)
-    assert len(sum_map([("a", 1.0)]).encode()) == 294
-    assert len(sum_map([("é", 1.0), ("", 2.0)]).encode()) == 4 + 289 + 2 + 289
+@map_classes
+def test_encoding_sizes(cls, rsize):
+    assert cls().encode() == bytes(4)
+    assert len(filled(cls, [("a", 1.0)]).encode()) == 4 + 8 + 1 + rsize  # 294 and 576
+    assert len(filled(cls, [("é", 1.0), ("", 2.0)]).encode()) == 4 + 8 + 2 + rsize + 8 + rsize
 
 
-def test_merge_copies_and_leaves_other_unchanged():
-    a = sum_map([("a", 1.0)])
-    b = sum_map([("a", 2.0), ("b", 3.0)])
+@map_classes
+def test_merge_copies_and_leaves_other_unchanged(cls, rsize):
+    a = filled(cls, [("a", 1.0)])
+    b = filled(cls, [("a", 2.0), ("b", 3.0)])
     before = b.encode()
     a.merge(b)
     assert b.encode() == before
+    expected = a.encode()
     b.add("b", 4.0)  # the copied state is not shared
-    assert a.value("b") == 3.0 and a.value("a") == 3.0
+    assert a.encode() == expected
+    assert a.encode() == filled(cls, [("a", 1.0), ("a", 2.0), ("b", 3.0)]).encode()
 
 
-def test_merge_errors_leave_map_unchanged():
-    m = sum_map([("a", 1.0)])
+@pytest.mark.parametrize(
+    "cls, other",
+    [(tallix.SumMap, tallix.MomentsMap()), (tallix.MomentsMap, tallix.SumMap()), (tallix.SumMap, tallix.SumF64())],
+)
+def test_merge_errors_leave_map_unchanged(cls, other):
+    m = filled(cls, [("a", 1.0)])
     before = m.encode()
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         m.merge(m)
-    with pytest.raises(TypeError, match="^argument 'other': 'SumF64' object cannot be converted to 'SumMap'$"):
-        m.merge(tallix.SumF64())
+    name = type(other).__name__
+    with pytest.raises(TypeError, match=f"^argument 'other': '{name}' object cannot be converted to '{cls.__name__}'$"):
+        m.merge(other)
     assert m.encode() == before
 
 
@@ -152,11 +177,12 @@ class StrKey(str):
     pass
 
 
-def test_key_conversion():
-    m = tallix.SumMap()
+@map_classes
+def test_key_conversion(cls, rsize):
+    m = cls()
     m.add(StrKey("k"), 1.0)
     m.add(key="k", x=2.0)
-    assert m.value("k") == 3.0
+    assert m.encode() == filled(cls, [("k", 1.0), ("k", 2.0)]).encode()
     before = m.encode()
     with pytest.raises(TypeError, match="^argument 'key': 'int' object cannot be converted to 'PyString'$"):
         m.add(1, 2.0)
@@ -166,15 +192,23 @@ def test_key_conversion():
         m.add("\ud800", 1.0)
     with pytest.raises(TypeError, match="^argument 'x': "):
         m.add("new", "x")
-    with pytest.raises(TypeError, match="^argument 'key': "):
-        m.value(3)
     assert m.encode() == before
-    with pytest.raises(ValueError):
-        m.value("new")
+    assert m.len() == 1
 
 
-def test_value_conversion_reentry_is_refused():
-    m = tallix.SumMap()
+@pytest.mark.parametrize(
+    "cls, readout", [(tallix.SumMap, "value"), (tallix.MomentsMap, "mean"), (tallix.MomentsMap, "variance")]
+)
+def test_readout_key_conversion(cls, readout):
+    m = filled(cls, [("3", 1.0)])
+    with pytest.raises(TypeError, match="^argument 'key': 'int' object cannot be converted to 'PyString'$"):
+        getattr(m, readout)(3)
+    assert getattr(m, readout)(key="3") in (1.0, 0.0)
+
+
+@map_classes
+def test_value_conversion_reentry_is_refused(cls, rsize):
+    m = cls()
 
     class Sneaky:
         def __float__(self):
@@ -184,3 +218,67 @@ def test_value_conversion_reentry_is_refused():
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         m.add("k", Sneaky())
     assert m.len() == 0
+
+
+# ---- MomentsMap readouts ----------------------------------------------------
+
+
+def moments_of(values):
+    m = tallix.MomentsF64()
+    for v in values:
+        m.add(v)
+    return m
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except ValueError as e:
+        return ("error", str(e))
+
+
+@given(st.lists(st.tuples(st.sampled_from(["a", "b", "é"]), hard_floats), max_size=30))
+def test_moments_map_matches_moments_per_key(pairs):
+    m = filled(tallix.MomentsMap, pairs)
+    by_key = {}
+    for k, v in pairs:
+        by_key.setdefault(k, []).append(v)
+    assert m.len() == len(by_key)
+    recs = dict(entries(m.encode(), 563))
+    for k, vs in by_key.items():
+        ref = moments_of(vs)
+        assert recs[k.encode()] == ref.to_bytes()
+        for name in ("mean", "variance"):
+            got, want = outcome(lambda: getattr(m, name)(k)), outcome(getattr(ref, name))
+            assert got[0] == want[0]
+            assert same(got[1], want[1]) if got[0] == "value" else got[1] == want[1]
+
+
+# Magnitudes whose squares stay normal, so no exactness is lost.
+moderate = st.one_of(st.just(0.0), st.just(-0.0), st.floats(1e-100, 1e100), st.floats(-1e100, -1e-100))
+
+
+@given(st.lists(moderate, min_size=1, max_size=20))
+def test_moments_map_exact_readouts(values):
+    m = filled(tallix.MomentsMap, [("k", v) for v in values])
+    n = len(values)
+    s1 = sum(Fraction(v) for v in values)
+    s2 = sum(Fraction(v) ** 2 for v in values)
+    assert same(m.mean("k"), round_f64(s1 / n))
+    var = (n * s2 - s1 * s1) / (n * n)
+    if var == 0:
+        assert same(m.variance("k"), 0.0)
+    else:
+        assert same(m.variance("k"), round_f64(var))
+
+
+@pytest.mark.parametrize(
+    "values, message",
+    [([math.nan], "NonFinite"), ([math.inf, 1.0], "NonFinite"), ([1e-170, 1.0], "ExactnessLost")],
+)
+def test_moments_map_passes_statistic_errors(values, message):
+    m = filled(tallix.MomentsMap, [("k", v) for v in values])
+    ref = moments_of(values)
+    assert outcome(lambda: m.variance("k")) == outcome(ref.variance)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        m.variance("k")
