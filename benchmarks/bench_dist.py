@@ -92,6 +92,27 @@ def map_dict_fsum():
     return {k: math.fsum(vs) for k, vs in d.items()}
 
 
+def moments_map_tallix():
+    m = tallix.MomentsMap()
+    add = m.add
+    for k, v in pairs:
+        add(k, v)
+    return m.encode()
+
+
+def moments_dict():
+    d = {}
+    for k, v in pairs:
+        s = d.get(k)
+        if s is None:
+            d[k] = [1, v, v * v]
+        else:
+            s[0] += 1
+            s[1] += v
+            s[2] += v * v
+    return d
+
+
 parts = [tallix.SumMap() for _ in range(8)]
 for i, (k, v) in enumerate(pairs):
     parts[i % 8].add(k, v)
@@ -108,6 +129,8 @@ report(f"keyed sums, {N} values over 100 keys", [
     ("dict of float += (rounded per add)", best_time(map_dict_float)),
     ("dict of lists + math.fsum", best_time(map_dict_fsum)),
     ("SumMap.merge of 8 partial maps", best_time(map_merge)),
+    ("MomentsMap.add loop + encode", best_time(moments_map_tallix)),
+    ("dict of [n, sum, sum of squares] floats", best_time(moments_dict)),
 ], "dict of float += (rounded per add)")
 
 
