@@ -129,3 +129,10 @@ def splits(values, cuts):
         prev = c
     out.append(values[prev:])
     return out
+
+
+def total_order_key(x: float) -> int:
+    """IEEE 754 totalOrder as a signed integer key on the bit pattern."""
+    b = bits(x)
+    s = b - (1 << 64) if b >> 63 else b
+    return s ^ ((1 << 63) - 1) if s < 0 else s
