@@ -9,14 +9,14 @@ import pytest
 from hypothesis import given, strategies as st
 
 import tallix
-from oracle import round_f64, same
+from oracle import product_loses_exactness, round_f64, same
 
 
 
 def dot_oracle(xs, ys):
     """The specified readout: products p and errors e enter exactly; an
-    infinite p counts alone; exactness lost for a nonzero pair whose |p| is
-    below 2^-1022."""
+    infinite p counts alone; exactness is lost for a nonzero pair whose rounding
+    error cannot be held exactly."""
     nan = pos = neg = lost = False
     total = Fraction(0)
     for a, b in zip(xs, ys):
@@ -28,7 +28,7 @@ def dot_oracle(xs, ys):
         if math.isnan(p):
             nan = True
             continue
-        if a != 0 and b != 0 and abs(p) < 2.0 ** -1022:
+        if product_loses_exactness(a, b):
             lost = True
         total += Fraction(a) * Fraction(b)  # p + e, exact when not lost
     if lost:
