@@ -99,6 +99,28 @@ class KeyedMap {
     return w.take();
   }
 
+  // The map of an encoded form, or nothing when the form is malformed: short,
+  // with trailing bytes, a record of another size, a rejected record, or keys
+  // that are not strictly ascending (the encoder never writes those). Nothing
+  // is reserved from the header; the map grows only by entries actually read.
+  static std::optional<KeyedMap> decode(std::string_view form) {
+    ByteReader r(form);
+    uint32_t n;
+    if (!r.u32(n)) return std::nullopt;
+    KeyedMap out;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t klen, rlen;
+      std::string_view key;
+      if (!r.u32(klen) || !r.take(klen, key) || !r.u32(rlen) || rlen != Traits::kRecordSize) return std::nullopt;
+      if (!out.map_.empty() && !ByteOrder{}(out.map_.rbegin()->first, key)) return std::nullopt;
+      State st;
+      if (!Traits::read(r, st)) return std::nullopt;
+      out.map_.emplace_hint(out.map_.end(), std::string(key), std::move(st));
+    }
+    if (r.remaining() != 0) return std::nullopt;
+    return out;
+  }
+
  private:
   Map map_;
 };
@@ -109,6 +131,7 @@ struct SumTraits {
   static void add(State& s, double x) { s.add(x); }
   static void merge(State& s, const State& o) { s.merge(o); }
   static void encode(const State& s, ByteWriter& w) { encode_acc(s, w); }
+  static bool read(ByteReader& r, State& s) { return read_acc(r, s); }
 };
 
 using SumMap = KeyedMap<SumTraits>;
@@ -119,6 +142,7 @@ struct MomentsTraits {
   static void add(State& s, double x) { s.add(x); }
   static void merge(State& s, const State& o) { s.merge(o); }
   static void encode(const State& s, ByteWriter& w) { tallix::encode(s, w); }
+  static bool read(ByteReader& r, State& s) { return tallix::read(r, s); }
 };
 
 using MomentsMap = KeyedMap<MomentsTraits>;

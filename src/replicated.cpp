@@ -31,4 +31,21 @@ std::optional<Bytes> ReplicatedSum::encode() const {
   return w.take();
 }
 
+std::optional<ReplicatedSum> ReplicatedSum::decode(std::string_view form) {
+  ByteReader r(form);
+  uint32_t n;
+  if (!r.u32(n)) return std::nullopt;
+  ReplicatedSum out;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t id;
+    uint32_t len;
+    ExactAcc acc;
+    if (!r.u64(id) || !r.u32(len) || len != kAccRecordSize || !read_acc(r, acc)) return std::nullopt;
+    if (!out.replicas.empty() && out.replicas.rbegin()->first >= id) return std::nullopt;
+    out.replicas.emplace_hint(out.replicas.end(), id, acc);
+  }
+  if (r.remaining() != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace tallix

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "acc.h"
 #include "bytes.h"
@@ -39,6 +40,11 @@ struct ReplicatedSum {
 
   // nullopt when the number of replicas does not fit the 4-byte count.
   std::optional<Bytes> encode() const;
+
+  // The state of an encoded form, or nothing when it is malformed (short,
+  // trailing bytes, a record of another size or rejected, ids not strictly
+  // ascending). Nothing is reserved from the header.
+  static std::optional<ReplicatedSum> decode(std::string_view form);
 };
 
 }  // namespace tallix

@@ -36,6 +36,22 @@ Histogram new_histogram(const Floats& edges) {
   return std::move(*h);
 }
 
+New<HistogramF64> decode_histogram(BytesArg b) { return New<HistogramF64>{defined(Histogram::decode(b.v))}; }
+Bytes histogram_bytes(const Histogram& h) { return encoded(h.encode()); }
+Bytes histogram_hash(const Histogram& h) { return state_hash(histogram_bytes(h)); }
+std::string describe_histogram(const Histogram& h) {
+  return "bins=" + std::to_string(h.counts.size()) + " total=" + std::to_string(h.total()) +
+         (h.invalid ? " invalid" : "");
+}
+
+ClassExtras histogram_extras() {
+  ClassExtras x;
+  add_pickling<HistogramF64, &histogram_bytes, &decode_histogram>(x);
+  add_repr<HistogramF64, &describe_histogram>(x);
+  add_dask_token<HistogramF64, &histogram_hash>(x);
+  return x;
+}
+
 const int kHistogramF64 = register_class<HistogramF64, "edges", &new_histogram>(
     11, {
             method<HistogramF64, "add", "x", +[](Mut<HistogramF64> h, double x) { h->add(x); }>(),
@@ -49,15 +65,31 @@ const int kHistogramF64 = register_class<HistogramF64, "edges", &new_histogram>(
             method<HistogramF64, "quantile_bounds", "q",
                    +[](Ro<HistogramF64> h, double q) { return defined(h->quantile_bounds(q)); }>(),
             method<HistogramF64, "encode", "", +[](Ro<HistogramF64> h) { return encoded(h->encode()); }>(),
-            method<HistogramF64, "decode", "b",
-                   +[](BytesArg b) { return New<HistogramF64>{defined(Histogram::decode(b.v))}; }>(),
-            method<HistogramF64, "state_hash", "",
-                   +[](Ro<HistogramF64> h) { return state_hash(encoded(h->encode())); }>(),
-        });
+            method<HistogramF64, "decode", "b", &decode_histogram>(),
+            method<HistogramF64, "state_hash", "", +[](Ro<HistogramF64> h) { return histogram_hash(*h); }>(),
+        },
+    histogram_extras());
 
 Extrema extrema_from_bytes(std::string_view b) {
   if (b.size() != Extrema::kRecordSize) raise_value(kWrongByteLength);
   return defined(Extrema::from_bytes(b));
+}
+
+New<ExtremaF64> decode_extrema(BytesArg b) { return New<ExtremaF64>{extrema_from_bytes(b.v)}; }
+Bytes extrema_bytes(const Extrema& e) { return e.to_bytes(); }
+Bytes extrema_hash(const Extrema& e) { return state_hash(e.to_bytes()); }
+std::string describe_extrema(const Extrema& e) {
+  std::string out = "count=" + std::to_string(e.count);
+  if (auto lo = e.min_value()) out += " min=" + float_repr(*lo) + " max=" + float_repr(*e.max_value());
+  return out;
+}
+
+ClassExtras extrema_extras() {
+  ClassExtras x;
+  add_pickling<ExtremaF64, &extrema_bytes, &decode_extrema>(x);
+  add_repr<ExtremaF64, &describe_extrema>(x);
+  add_dask_token<ExtremaF64, &extrema_hash>(x);
+  return x;
 }
 
 const int kExtremaF64 = register_class<ExtremaF64, "", +[]() { return Extrema{}; }>(
@@ -67,10 +99,10 @@ const int kExtremaF64 = register_class<ExtremaF64, "", +[]() { return Extrema{};
             method<ExtremaF64, "max", "", +[](Ro<ExtremaF64> e) { return defined(e->max_value()); }>(),
             method<ExtremaF64, "range", "", +[](Ro<ExtremaF64> e) { return defined(e->range()); }>(),
             method<ExtremaF64, "to_bytes", "", +[](Ro<ExtremaF64> e) { return e->to_bytes(); }>(),
-            method<ExtremaF64, "from_bytes", "b",
-                   +[](BytesArg b) { return New<ExtremaF64>{extrema_from_bytes(b.v)}; }>(),
-            method<ExtremaF64, "state_hash", "", +[](Ro<ExtremaF64> e) { return state_hash(e->to_bytes()); }>(),
-        });
+            method<ExtremaF64, "from_bytes", "b", &decode_extrema>(),
+            method<ExtremaF64, "state_hash", "", +[](Ro<ExtremaF64> e) { return extrema_hash(*e); }>(),
+        },
+    extrema_extras());
 
 }  // namespace
 }  // namespace tallix::py

@@ -28,6 +28,27 @@ double readout(const ProductAcc& acc) {
   return value_f64(acc.acc);
 }
 
+Bytes dot_bytes(const ProductAcc& a) { return encode_product_acc(a); }
+Bytes dot_hash(const ProductAcc& a) { return state_hash(encode_product_acc(a)); }
+New<DotF64> dot_from_bytes(BytesArg b) {
+  auto a = decode_product_acc(b.v);
+  if (!a) raise_undefined();
+  return New<DotF64>{*a};
+}
+std::string describe_dot(const ProductAcc& a) {
+  std::string out = "count=" + std::to_string(a.acc.count / 2);
+  if (a.exactness_lost) return out + " exactness_lost";
+  return out + " value=" + float_repr(value_f64(a.acc));
+}
+
+ClassExtras dot_extras() {
+  ClassExtras x;
+  add_pickling<DotF64, &dot_bytes, &dot_from_bytes>(x);
+  add_repr<DotF64, &describe_dot>(x);
+  add_dask_token<DotF64, &dot_hash>(x);
+  return x;
+}
+
 const int kDotF64 = register_class<DotF64, "", +[]() { return ProductAcc{}; }>(
     4, {
            method<DotF64, "push", "a, b", +[](Mut<DotF64> s, double a, double b) { s->add_product(a, b); }>(),
@@ -38,9 +59,9 @@ const int kDotF64 = register_class<DotF64, "", +[]() { return ProductAcc{}; }>(
                   }>(),
            method<DotF64, "merge", "other", +[](Mut<DotF64> s, const In<DotF64>& o) { s->merge(*o); }>(),
            method<DotF64, "value", "", +[](Ro<DotF64> s) { return readout(*s); }>(),
-           method<DotF64, "state_hash", "",
-                  +[](Ro<DotF64> s) { return state_hash(encode_product_acc(*s)); }>(),
-       });
+           method<DotF64, "state_hash", "", +[](Ro<DotF64> s) { return dot_hash(*s); }>(),
+       },
+    dot_extras());
 
 const int kDot = register_function<"dot", "xs, ys", +[](const Floats& xs, const Floats& ys) {
   check_lengths(xs, ys);

@@ -28,6 +28,32 @@ const typename M::State& present(const M& m, const Key& key) {
   return *s;
 }
 
+// Pickling goes through encode() and a private decoder of the same form.
+template <class C>
+Bytes map_bytes(const typename C::State& m) {
+  return encoded(m.encode());
+}
+
+template <class C>
+New<C> map_from_bytes(BytesArg b) {
+  auto m = C::State::decode(b.v);
+  if (!m) raise_undefined();
+  return New<C>{std::move(*m)};
+}
+
+template <class C>
+std::string describe_map(const typename C::State& m) {
+  return "keys=" + std::to_string(m.size());
+}
+
+template <class C>
+ClassExtras map_extras() {
+  ClassExtras x;
+  add_pickling<C, &map_bytes<C>, &map_from_bytes<C>>(x);
+  add_repr<C, &describe_map<C>>(x);
+  return x;
+}
+
 using SM = SumMapClass;
 
 const int kSumMap = register_class<SM, "", +[]() { return SumMap{}; }>(
@@ -38,7 +64,8 @@ const int kSumMap = register_class<SM, "", +[]() { return SumMap{}; }>(
             method<SM, "len", "", +[](Ro<SM> m) { return static_cast<uint64_t>(m->size()); }>(),
             method<SM, "count", "", +[](Ro<SM> m) { return total_count(*m); }>(),
             method<SM, "encode", "", +[](Ro<SM> m) { return encoded(m->encode()); }>(),
-        });
+        },
+    map_extras<SM>());
 
 using MM = MomentsMapClass;
 
@@ -50,7 +77,8 @@ const int kMomentsMap = register_class<MM, "", +[]() { return MomentsMap{}; }>(
             method<MM, "merge", "other", +[](Mut<MM> m, const In<MM>& o) { m->merge(*o); }>(),
             method<MM, "len", "", +[](Ro<MM> m) { return static_cast<uint64_t>(m->size()); }>(),
             method<MM, "encode", "", +[](Ro<MM> m) { return encoded(m->encode()); }>(),
-        });
+        },
+    map_extras<MM>());
 
 }  // namespace
 }  // namespace tallix::py
