@@ -1,6 +1,8 @@
 # Set-up, build, tests, demonstration and benchmarks. Every target installs
 # what it needs on a fresh Debian machine.
 PYTHON ?= python3
+# What the tests use besides tallix (never needed at run time).
+TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]"
 PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -14,8 +16,7 @@ deps:
 	  $(SUDO) apt-get update && \
 	  $(SUDO) apt-get install -y --no-install-recommends g++ make pkg-config libgmp-dev libssl-dev; \
 	fi
-	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja \
-	    pytest hypothesis numpy
+	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja $(TEST_TOOLS)
 
 WHEEL_DIR := build/wheel
 ABI3_SITE := build/abi3-site
@@ -33,7 +34,7 @@ test: install
 	$(PYTHON) -m pytest -q tests
 	@for py in $$(scripts/find-pythons $(PYTHON)); do \
 	  echo "== the same abi3 binary on $$($$py -V)"; \
-	  $$py -m pip install --quiet --disable-pip-version-check pytest hypothesis numpy || exit 1; \
+	  $$py -m pip install --quiet --disable-pip-version-check $(TEST_TOOLS) || exit 1; \
 	  rm -rf $(ABI3_SITE); \
 	  $$py -m pip install --quiet --disable-pip-version-check --no-deps --target $(ABI3_SITE) $(WHEEL_DIR)/tallix-*.whl || exit 1; \
 	  PYTHONPATH=$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \
