@@ -1,22 +1,25 @@
 # Set-up, build, tests, demonstration and benchmarks. Every target installs
 # what it needs on a fresh Debian machine.
 PYTHON ?= python3
-# What the tests use besides tallix (never needed at run time).
 TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]"
 PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps install dev test test-dev demo bench clean sanitize
+.PHONY: deps test-deps install dev test test-dev demo bench clean sanitize
 
-# System packages (compiler, GMP, libcrypto, pkg-config) and the Python tools.
+# System packages (compiler, GMP, libcrypto, pkg-config) and the Python build tools.
 deps:
 	@if ! command -v g++ >/dev/null || ! command -v pkg-config >/dev/null \
 	    || ! pkg-config --exists gmp libcrypto; then \
 	  $(SUDO) apt-get update && \
 	  $(SUDO) apt-get install -y --no-install-recommends g++ make pkg-config libgmp-dev libssl-dev; \
 	fi
-	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja $(TEST_TOOLS)
+	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja
+
+# What the tests use besides tallix (never needed at run time).
+test-deps: deps
+	$(PIP) install --quiet --disable-pip-version-check $(TEST_TOOLS)
 
 WHEEL_DIR := build/wheel
 ABI3_SITE := build/abi3-site
@@ -30,7 +33,7 @@ install: deps
 
 # The suite on the default interpreter, then the same binary on every other
 # CPython >= 3.11 found on the machine.
-test: install
+test: install test-deps
 	$(PYTHON) -m pytest -q tests
 	@for py in $$(scripts/find-pythons $(PYTHON)); do \
 	  echo "== the same abi3 binary on $$($$py -V)"; \
@@ -43,7 +46,7 @@ test: install
 demo: install
 	$(PYTHON) examples/demo.py
 
-bench: install
+bench: install test-deps
 	$(PIP) install --quiet --disable-pip-version-check xsum || echo "xsum unavailable: its column is skipped"
 	$(PYTHON) benchmarks/run.py
 
@@ -62,7 +65,7 @@ clean:
 # The whole test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report aborts the run).
 ASAN_BUILD := build/asan
-sanitize: deps
+sanitize: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTALLIX_BUILD_PYTHON=ON -DTALLIX_SANITIZE=ON \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(ASAN_BUILD)
