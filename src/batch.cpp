@@ -21,12 +21,16 @@ constexpr size_t kChunk = size_t{1} << 15;
 // needs bits under 2^-1074 (ProductAcc.add_product). A NaN or infinite
 // product never compares below.
 bool any_inexact_product(const double* a, const double* b, size_t n) {
+  // Products that large are exact whatever their factors (a branch-free
+  // pass the compiler vectorises); only a small one needs the full rule.
+  bool any_small = false;
+  for (size_t i = 0; i < n; ++i) any_small |= std::fabs(a[i] * b[i]) < kExactProductMin;
+  if (!any_small) return false;
   for (size_t i = 0; i < n; ++i) {
-    const double p = a[i] * b[i];
-    if (std::fabs(p) < kExactProductMin) [[unlikely]] {
-      if (!(a[i] == 0.0) && !(b[i] == 0.0) && (std::fabs(p) < 0x1p-1022 || !product_error_exact(a[i], b[i])))
-        return true;
-    }
+    const double p = std::fabs(a[i] * b[i]);
+    if (p < kExactProductMin && !(a[i] == 0.0) && !(b[i] == 0.0) &&
+        (p < 0x1p-1022 || !product_error_exact(a[i], b[i])))
+      return true;
   }
   return false;
 }
