@@ -346,6 +346,20 @@ def test_rows_equal_add_one_by_one(d, n, seed, specials):
         assert matrix_extend(d, given_rows, ys) == matrix_one_by_one(d, expected_rows, ys.tolist()), form
 
 
+@pytest.mark.parametrize("d, n", [(3, 20_000), (1, 2048), (65, 2048)], ids=["blocks", "one block", "wide"])
+def test_many_rows_equal_add_one_by_one(d, n):
+    """Long inputs, across the core's row blocks, with values whose products
+    are non-finite or lose exactness somewhere in the middle."""
+    rng = np.random.default_rng(d)
+    table = rng.standard_normal((n, d)) * 10.0 ** rng.integers(-100, 100, (n, d))
+    ys = rng.standard_normal(n)
+    table[n // 2, 0] = math.ldexp(1 + 2**-52, -511)  # inexact square, rounded above 2^-1022
+    table[n - 3, d - 1] = 1e300  # its square overflows
+    ys[17] = math.nan
+    assert matrix_extend(d, table, ys) == matrix_one_by_one(d, table.tolist(), ys.tolist())
+    assert matrix_extend(d, table[::-1], ys[::-1]) == matrix_one_by_one(d, table.tolist(), ys.tolist())
+
+
 def test_rows_then_add_then_rows():
     rng = np.random.default_rng(5)
     table, ys = rng.standard_normal((50, 3)), rng.standard_normal(50)
