@@ -6,7 +6,7 @@ PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps install dev test test-dev demo bench clean sanitize
+.PHONY: deps test-deps install dev test test-dev demo bench clean sanitize asan-build fuzz
 
 # System packages (compiler, GMP, libcrypto, pkg-config) and the Python build tools.
 deps:
@@ -65,11 +65,27 @@ clean:
 # The whole test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report aborts the run).
 ASAN_BUILD := build/asan
-sanitize: test-deps
+ASAN_RUN := PYTHONPATH=$(ASAN_BUILD) PYTHONMALLOC=malloc \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTALLIX_BUILD_PYTHON=ON -DTALLIX_SANITIZE=ON \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(ASAN_BUILD)
-	PYTHONPATH=$(ASAN_BUILD) PYTHONMALLOC=malloc \
-	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    TALLIX_HYPOTHESIS_PROFILE=ci $(PYTHON) -m pytest -q -p no:cacheprovider tests
+
+# Fewer examples per property than the normal run (the sanitizers slow every
+# call several times); the type-checker and Dask tests run other programs and
+# exercise nothing native that the rest of the suite does not.
+sanitize: asan-build test-deps
+	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider \
+	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py tests
+
+# Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
+# inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),
+# FUZZ_SEED to repeat a run.
+FUZZ_EXAMPLES ?= 1000000
+FUZZ_SECONDS ?= 0
+fuzz: asan-build
+	$(ASAN_RUN) FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_SECONDS=$(FUZZ_SECONDS) $(if $(FUZZ_SEED),FUZZ_SEED=$(FUZZ_SEED)) \
+	    $(PYTHON) scripts/fuzz_decoders.py
