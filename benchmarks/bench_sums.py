@@ -89,10 +89,11 @@ def main():
         report_rows(f"list of 1M Python floats, {label} (ratios to FastSumF64.extend)", rows, "FastSumF64.extend")
 
     ys = rng.standard_normal(n)
-    # Adversarial for a dot product: factor exponents spread over 2^-500..2^500
-    # (wider ranges only overflow or lose exactness), random signs.
-    xa = rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-500, 500, n))
-    ya = rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-500, 500, n))
+    # Adversarial for a dot product: factor exponents spread over 2^-480..2^480
+    # (wider ranges overflow, or give products below 2^-969 that lose
+    # exactness), random signs.
+    xa = rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-480, 480, n))
+    ya = rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-480, 480, n))
     for label, (x, y) in (("benign", (benign, ys)), ("wide exponents", (xa, ya))):
         rows = [
             ("tallix.dot", best_time(lambda: tallix.dot(x, y))),

@@ -1,18 +1,21 @@
 // The batch loop of the exact dot product.
 //
-// Per pair: p = a*b rounded, e = a*b - p. Where both factors' exponents lie
-// in [-485, 485], the split cannot overflow and no partial product can fall
-// below 2^-1074, so Dekker's two-product (Veltkamp split, four exact partial
-// products) yields the exact error, which is representable and therefore
-// equal to fma(a, b, -p) bit for bit; elsewhere the C library's fma is
-// called. On x86-64 processors with an FMA unit the fused instruction is used
-// throughout (same values: fma is correctly rounded wherever it is computed).
+// Per pair: p = a*b rounded, e = a*b - p. With a hardware fma (x86-64 with
+// FMA, aarch64) e = fma(a, b, -p). Otherwise, where both factors' exponents
+// lie in [-485, 485], the split cannot overflow and no partial product can
+// fall below 2^-1074, so Dekker's two-product (Veltkamp split, four exact
+// partial products) yields the exact error, which is representable and
+// therefore equal to fma(a, b, -p) bit for bit; elsewhere the C library's fma
+// is called. Both give the same values: fma is correctly rounded wherever it
+// is computed.
 //
-// p and e go into the exponent bins like any summands. Those factor ranges
-// keep |p| >= 2^-970, so only the fma branch can lose exactness. An infinite
-// or NaN p sends p and e to the non-finite bins, which are never folded; the
-// chunk is then rescanned for the flags, where an infinite p alone counts
-// (its e is not added, ProductAcc.add_product step 2).
+// The products and errors of a block of pairs are computed first, then go
+// through the exponent bins of fast.h like any summands. A block holding a
+// product below 2^-969 is checked pair by pair against ProductAcc's
+// exactness rule. An infinite or NaN p sends p and e to the non-finite row,
+// which is never folded; the block's products are then scanned for the
+// flags, where an infinite p alone counts (its e is not added, as in
+// ProductAcc.add_product).
 #include "dot.h"
 
 #include <algorithm>
@@ -24,10 +27,8 @@ namespace tallix {
 
 namespace {
 
-constexpr size_t kMinBatch = 1024;
-// Two summands per pair, two lanes per pair: each lane takes one summand per
-// pair, and lane 0/1 also the last odd pair of the chunk.
-constexpr size_t kChunkPairs = 2 * (ExponentBins::kLaneCapacity - 1);
+constexpr size_t kMinBatch = 512;
+constexpr size_t kBlockPairs = BatchSum::kBlock / 2;
 
 inline bool in_split_range(uint64_t u) {
   // Biased exponent in [1023 - 485, 1023 + 485]: normal, |x| in [2^-485, 2^486).
@@ -46,30 +47,68 @@ inline double two_product_err(double a, double b, double p) {
   return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-template <bool kHwFma>
-inline void put_pair(ExponentBins& bins, int lane, double a, double b, bool& lost) {
-  const double p = a * b;
-  double e;
-  if (kHwFma) {
-    e = std::fma(a, b, -p);
-    if (!(a == 0.0) && !(b == 0.0) && std::fabs(p) < 0x1p-1022) [[unlikely]]
-      lost = true;
-  } else if (in_split_range(bits_of(a)) && in_split_range(bits_of(b))) [[likely]] {
-    e = two_product_err(a, b, p);
-  } else {
-    e = std::fma(a, b, -p);
-    if (!(a == 0.0) && !(b == 0.0) && std::fabs(p) < 0x1p-1022) lost = true;
+// Products and errors of one block: pe[2i] = p, pe[2i+1] = e. Returns true
+// if some pair of nonzero factors has |p| < 2^-969 (the pairs are then
+// checked one by one against ProductAcc's exactness rule) or a NaN product.
+// With a hardware fma every pair uses it; otherwise the Veltkamp/Dekker
+// two-product serves where it is exact and equal to the fma result, and the
+// C library's fma elsewhere.
+#define TALLIX_PRODUCTS_BODY(HW)                                                      \
+  bool small = false;                                                                 \
+  for (size_t i = 0; i < m; ++i) {                                                    \
+    const double x = a[i], y = b[i];                                                  \
+    const double p = x * y;                                                           \
+    double e;                                                                         \
+    if (HW || (in_split_range(bits_of(x)) && in_split_range(bits_of(y))))             \
+      e = HW ? std::fma(x, y, -p) : two_product_err(x, y, p);                         \
+    else                                                                              \
+      e = std::fma(x, y, -p);                                                         \
+    pe[2 * i] = p;                                                                    \
+    pe[2 * i + 1] = e;                                                                \
+    small |= !(std::fabs(p) >= kExactProductMin);                                     \
+  }                                                                                   \
+  return small;
+
+bool products_generic(const double* a, const double* b, size_t m, double* pe) { TALLIX_PRODUCTS_BODY(false) }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) {
+  TALLIX_PRODUCTS_BODY(true)
+}
+bool has_hw_fma() {
+  static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
+  return yes;
+}
+#elif defined(__aarch64__)
+// fma is an instruction of the base architecture.
+bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) { TALLIX_PRODUCTS_BODY(true) }
+bool has_hw_fma() { return true; }
+#else
+bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) { return products_generic(a, b, m, pe); }
+bool has_hw_fma() { return false; }
+#endif
+
+#undef TALLIX_PRODUCTS_BODY
+
+// ProductAcc.add_product's exactness rule for the pairs of a block.
+bool block_loses_exactness(const double* a, const double* b, const double* pe, size_t m) {
+  for (size_t i = 0; i < m; ++i) {
+    const double p = pe[2 * i];
+    if (!(std::fabs(p) < kExactProductMin)) continue;  // large, infinite or NaN
+    if (!(a[i] == 0.0) && !(b[i] == 0.0) && (std::fabs(p) < 0x1p-1022 || !product_error_exact(a[i], b[i])))
+      return true;
   }
-  bins.put(lane, p);
-  bins.put(lane + 1, e);
+  return false;
 }
 
-void scan_non_finite_products(ExactAcc& acc, const double* a, const double* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t u = bits_of(a[i] * b[i]);
+// The flags of a block's non-finite products: an infinite p counts alone
+// (its e is not added), a NaN p sets nan.
+void set_product_flags(ExactAcc& acc, const double* pe, size_t m) {
+  for (size_t i = 0; i < m; ++i) {
+    const uint64_t u = bits_of(pe[2 * i]);
     if (((u >> 52) & 0x7FF) != 0x7FF) continue;
-    if (u & ExponentBins::kFracMask)
-      acc.nan = true;  // p and e both NaN
+    if (u & BatchSum::kFracMask)
+      acc.nan = true;
     else if (u >> 63)
       acc.neg_inf = true;
     else
@@ -77,42 +116,25 @@ void scan_non_finite_products(ExactAcc& acc, const double* a, const double* b, s
   }
 }
 
-template <bool kHwFma>
-inline void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
+void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
   acc.acc.count = sat_add(acc.acc.count, sat_add(n, n));
-  ExponentBins bins;
+  BatchSum& bins = BatchSum::for_this_thread();
+  alignas(64) double pe[2 * kBlockPairs];
+  const bool hw = has_hw_fma();
   bool lost = false;
-  for (size_t start = 0; start < n; start += kChunkPairs) {
-    const size_t m = std::min(kChunkPairs, n - start);
+  for (size_t start = 0; start < n; start += kBlockPairs) {
+    const size_t m = std::min(kBlockPairs, n - start);
     const double* ca = a + start;
     const double* cb = b + start;
-    size_t i = 0;
-    for (; i + 2 <= m; i += 2) {
-      put_pair<kHwFma>(bins, 0, ca[i], cb[i], lost);
-      put_pair<kHwFma>(bins, 2, ca[i + 1], cb[i + 1], lost);
-    }
-    if (i < m) put_pair<kHwFma>(bins, 0, ca[i], cb[i], lost);
-    if (bins.saw_non_finite()) [[unlikely]]
-      scan_non_finite_products(acc.acc, ca, cb, m);
-    bins.fold_into(acc.acc.limbs);
+    const bool small = hw ? products_hw_fma(ca, cb, m, pe) : products_generic(ca, cb, m, pe);
+    if (small) [[unlikely]]
+      lost = lost || block_loses_exactness(ca, cb, pe, m);
+    if (bins.add_block(pe, 2 * m)) [[unlikely]]
+      set_product_flags(acc.acc, pe, m);
   }
+  bins.finish_into(acc.acc.limbs);
   acc.exactness_lost |= lost;
 }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("fma"))) void batch_hw_fma(ProductAcc& acc, const double* a, const double* b, size_t n) {
-  batch<true>(acc, a, b, n);
-}
-bool has_hw_fma() {
-  static const bool yes = __builtin_cpu_supports("fma");
-  return yes;
-}
-#else
-// Elsewhere std::fma is the instruction wherever the baseline has one
-// (aarch64) and a library call otherwise; the split covers the common range.
-void batch_hw_fma(ProductAcc& acc, const double* a, const double* b, size_t n) { batch<false>(acc, a, b, n); }
-bool has_hw_fma() { return false; }
-#endif
 
 }  // namespace
 
@@ -122,10 +144,7 @@ void add_products(ProductAcc& acc, std::span<const double> xs, std::span<const d
     for (size_t i = 0; i < n; ++i) acc.add_product(xs[i], ys[i]);
     return;
   }
-  if (has_hw_fma())
-    batch_hw_fma(acc, xs.data(), ys.data(), n);
-  else
-    batch<false>(acc, xs.data(), ys.data(), n);
+  batch(acc, xs.data(), ys.data(), n);
 }
 
 }  // namespace tallix

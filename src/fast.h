@@ -1,64 +1,105 @@
 // Batched exact summation: the same exact sum as ExactAcc, faster for long
 // arrays.
 //
-// Representation of the batch bins (ExponentBins):
-//   - a value's top 12 bits (sign and biased exponent E) index one of 4096
-//     unsigned 64-bit bins; the bin receives the value's integer significand
-//     M (M = f + 2^52 for normal values, M = f for subnormals and zeros), so
-//     bin (s, E) holds sum(M) and stands for (-1)^s * sum(M) * 2^(max(E,1)-1)
-//     units of 2^-1074, exactly as ExactAcc.add places one value;
-//   - M < 2^53, so a bin holds the exact sum of up to 2047 values
-//     (2047 * (2^53 - 1) < 2^64); the batch loop folds every bin into the
-//     exact register before any bin can have received more;
-//   - the bins of E = 2047 (infinities and NaN) receive garbage that is never
-//     folded: a nonzero value there (each such value adds at least 2^52)
-//     only says that the chunk held a non-finite value, and the chunk is
-//     then rescanned for the exact flags (a cold path);
-//   - several independent lanes (sets of bins) take consecutive values in
-//     turn, so that a run of values of one exponent does not make every
-//     addition wait for the previous one.
+// Representation of the batch bins (BatchSum):
+//   - a value's biased exponent E (0..2047) selects a row of bins, one pair
+//     of signed 64-bit words per lane; the value's integer significand M
+//     (M = f + 2^52 for normal values, M = f for subnormals and zeros) is
+//     split into M mod 2^32 and M div 2^32 (< 2^21), which are added to (or,
+//     for a negative value, subtracted from) the two words. Row E stands for
+//     units of 2^(max(E,1)-1) * 2^-1074, exactly as ExactAcc.add places one
+//     value;
+//   - each word changes by less than 2^32 per value, so a bin holds the exact
+//     sum of up to 2^31 values; the bins are folded into an exact register
+//     at the end of a batch (and before any lane could exceed that);
+//   - the row E = 2047 (infinities and NaN) receives garbage that is never
+//     folded; such a value in a block is reported to the caller, which sets
+//     the flags from the block's values (a cold path);
+//   - the lanes take consecutive values in turn, so that a run of values of
+//     one exponent does not make every addition wait for the previous one;
+//   - each block is processed in two passes: the first classifies its values
+//     (bin index, signed pieces, exponent range, non-finite test) with no
+//     memory dependency between values, so that it vectorises; the second
+//     adds them into the bins. A fold visits only the rows in the exponent
+//     range seen since the previous fold.
 // Because bins and register are exact integers, the folded state depends
 // only on the multiset of values: it is the ExactAcc that add() one by one
 // would have produced, limb for limb.
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "acc.h"
 
 namespace tallix {
 
-class ExponentBins {
+// A carry-save magnitude register: word j of `sum` plus the number of
+// carries out of word j - 1 (counted in carries[j]). Adding costs a fixed
+// number of operations, with no carry ripple and no data-dependent branch.
+// Everything is modulo 2^2176: carries out of the top word are dropped.
+struct CarrySave {
+  Limbs sum{};
+  std::array<uint64_t, kLimbs + 1> carries{};  // carries[kLimbs] is dropped
+
+  // Adds v * 2^k units of 2^-1074, for k < 64 * (kLimbs - 1).
+  inline void add_at(uint32_t k, uint64_t v) {
+    const uint32_t j = k >> 6;
+    const uint32_t r = k & 63;
+    const uint64_t lo = v << r;
+    const uint64_t hi = (v >> 1) >> (63 - r);
+    const uint64_t s0 = sum[j] + lo;
+    carries[j + 1] += s0 < lo;
+    sum[j] = s0;
+    const uint64_t s1 = sum[j + 1] + hi;
+    carries[j + 2] += s1 < hi;
+    sum[j + 1] = s1;
+  }
+};
+
+class BatchSum {
  public:
-  static constexpr int kLanes = 4;
-  static constexpr size_t kBins = 4096;           // sign bit and 11 exponent bits
-  static constexpr size_t kLaneCapacity = 2047;   // values per bin between folds
+  static constexpr size_t kLanes = 4;
+  static constexpr size_t kRows = 2048;
+  static constexpr size_t kBlock = 512;                        // values per add_block call, at most
+  static constexpr size_t kLaneCapacity = size_t{1} << 31;     // values per bin between folds
   static constexpr uint64_t kFracMask = (uint64_t{1} << 52) - 1;
 
-  ExponentBins() : bins_(new uint64_t[kLanes * kBins]()) {}
+  BatchSum();
 
-  // Adds the significand of x to lane `lane`'s bin for x's sign and exponent.
-  inline void put(int lane, double x) {
-    const uint64_t u = bits_of(x);
-    const uint64_t idx = u >> 52;
-    const uint64_t hidden = static_cast<uint64_t>((idx & 0x7FF) != 0) << 52;
-    bins_[static_cast<size_t>(lane) * kBins + idx] += (u & kFracMask) | hidden;
-  }
+  // This thread's instance, empty between batches (finish_into leaves it
+  // so): its 128 KiB of bins are allocated and cleared once per thread.
+  static BatchSum& for_this_thread();
 
-  // True if some value with biased exponent 2047 (infinity, NaN) was put
-  // since the last fold.
-  bool saw_non_finite() const;
+  // Adds x[0 .. m), m <= kBlock; consecutive blocks of a batch continue the
+  // lane rotation, so every block but the last should hold a multiple of
+  // kLanes values. Returns true if some value was infinite or NaN: such
+  // values contribute nothing to the sum and the caller sets the flags.
+  bool add_block(const double* x, size_t m);
 
-  // Adds every finite bin into `limbs` (carry/borrow propagated as in
-  // ExactAcc.add) and clears all bins, the non-finite ones included.
-  void fold_into(Limbs& limbs);
+  // Adds everything held into `limbs` (modulo 2^2176) and leaves the bins
+  // empty.
+  void finish_into(Limbs& limbs);
 
  private:
-  std::unique_ptr<uint64_t[]> bins_;
+  void fold();
+
+  // Word 2 * (E * kLanes + lane) takes the low pieces, the next word the
+  // high pieces; wrapping adds, read as signed.
+  alignas(64) uint64_t bins_[2 * kRows * kLanes];
+  alignas(64) uint64_t idx_[kBlock];
+  alignas(64) uint64_t pieces_[2 * kBlock];  // low and high piece of each value
+  CarrySave pos_, neg_;
+  size_t since_fold_ = 0;
+  uint32_t lo_ = ~uint32_t{0};  // lowest E - 1 seen since the last fold (E = 0 wraps)
+  uint32_t hi_ = 0;             // highest E seen since the last fold
 };
+
+// Sets acc's flags for the non-finite values among x[0 .. n), as
+// ExactAcc.add does.
+void set_non_finite_flags(ExactAcc& acc, const double* x, size_t n);
 
 // Adds the n values of xs to acc: the same state as acc.add(x) for each x
 // (limbs, flags, saturating count), computed in batches.

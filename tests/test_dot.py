@@ -50,8 +50,10 @@ def call_dot(xs, ys):
         return "lost"
 
 
+# Products of these stay at or above 1e-280 (> 2^-969), where no error term
+# can need bits below 2^-1074.
 moderate = st.floats(min_value=-1e150, max_value=1e150, allow_nan=False).filter(
-    lambda v: v == 0 or abs(v) > 1e-150)
+    lambda v: v == 0 or abs(v) > 1e-140)
 any_float = st.floats()
 
 
@@ -164,3 +166,27 @@ def test_argument_errors():
     assert tallix.dot(xs=[2.0], ys=[4.0]) == 8.0
     assert tallix.dot.__text_signature__ == "(xs, ys)"
     assert tallix.DotF64.push.__text_signature__ == "($self, a, b)"
+
+
+# Long arrays (batched path) whose products all lie in [2^-1022, 2^-969):
+# exactness is lost exactly when some product's error needs bits below
+# 2^-1074, as pair by pair.
+@pytest.mark.parametrize("n", [600, 5000])
+@pytest.mark.parametrize("exact_errors", [True, False])
+def test_batched_products_just_above_the_normal_range(n, exact_errors):
+    rnd = random.Random(n)
+    if exact_errors:  # few significant bits: every error is a multiple of 2^-1074
+        pairs = [(math.ldexp(1 + rnd.randrange(8) / 8, -500), math.ldexp(1 + rnd.randrange(8) / 8, -505))
+                 for _ in range(n)]
+    else:
+        pairs = [(math.ldexp(1 + rnd.random(), -500), math.ldexp(1 + rnd.random(), -505)) for _ in range(n)]
+    xs, ys = [a for a, _ in pairs], [b for _, b in pairs]
+    want = dot_oracle(xs, ys)
+    assert (want == "lost") == (not exact_errors)
+    assert want == call_dot(xs, ys) if isinstance(want, str) else same(call_dot(xs, ys), want)
+    one = tallix.DotF64()
+    for a, b in pairs:
+        one.push(a, b)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()

@@ -180,3 +180,22 @@ def test_docstrings_are_bare_signatures():
     assert tallix.FastSumF64.extend.__doc__ is None
     assert tallix.FastSumF64.extend.__text_signature__ == "($self, xs)"
     assert tallix.FastSumF64.finish.__text_signature__ == "($self)"
+
+
+# One value repeated: every value of a long batch lands in the same bin of
+# every lane, whose word sums then exceed 64 bits and must be carried into the
+# register exactly (the highest exponent reaches the register's top words).
+@pytest.mark.parametrize("x", [MAX, -MAX, 2.0 - 2.0 ** -52, -(2.0 ** -1022) * (2 - 2.0 ** -52), TINY * (2 ** 52 - 1)])
+def test_one_bin_taking_a_long_batch(x):
+    values = [x] * 70000
+    assert_same_state(fast_of([("extend", values)]), values)
+
+
+def test_batches_leave_no_residue_for_the_next():
+    # Non-finite values and cancelling magnitudes in one batch must not leak
+    # into a later batch of another accumulator.
+    dirty = spread(5000, seed=3) + [math.inf, -math.inf, math.nan] * 3 + [MAX, -MAX] * 700
+    fast_of([("extend", dirty)])
+    tallix.DotF64().extend(dirty, [1.0] * len(dirty))
+    clean = spread(3000, seed=4)
+    assert_same_state(fast_of([("extend", clean)]), clean)

@@ -72,13 +72,9 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
 
 }  // namespace
 
-bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out) {
+bool parse_args_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(sig.size());
-  if (!kwnames && nargs == n) {  // the common call
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
-    return true;
-  }
   if (nargs > n) return too_many(sig, nargs);
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
   if (kwnames) {

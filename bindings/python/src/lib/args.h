@@ -23,10 +23,21 @@ struct Signature {
   size_t size() const { return names.size(); }
 };
 
+// The general case of parse_args (keywords, wrong counts).
+bool parse_args_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out);
+
 // Fills out[0..sig.size()) with borrowed references. Returns false with
-// TypeError set (the interpreter's wording) on a mismatch.
-bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out);
+// TypeError set (the interpreter's wording) on a mismatch. The common call
+// (all positional, no keywords) is handled inline.
+inline bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** out) {
+  if (!kwnames && nargs == static_cast<Py_ssize_t>(sig.size())) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+  }
+  return parse_args_slow(sig, args, nargs, kwnames, out);
+}
 
 // The same for a tp_new call (args tuple, kwargs dict or NULL).
 bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);

@@ -32,7 +32,7 @@ void prefix_argument_error(const char* name) {
   PyErr_SetObject(PyExc_TypeError, err.get());
 }
 
-bool convert(PyObject* o, double& out) {
+bool convert_double_slow(PyObject* o, double& out) {
   // A float (or float subclass: its value is read without calling
   // __float__) and an exact int convert without running Python code.
   if (PyFloat_Check(o)) {

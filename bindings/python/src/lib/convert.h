@@ -94,7 +94,15 @@ struct Key {
   std::string_view v;
 };
 
-bool convert(PyObject* o, double& out);
+bool convert_double_slow(PyObject* o, double& out);
+// A float argument: an exact float inline, anything else out of line.
+inline bool convert(PyObject* o, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AsDouble(o);  // cannot fail for a float
+    return true;
+  }
+  return convert_double_slow(o, out);
+}
 bool convert(PyObject* o, F32& out);
 bool convert(PyObject* o, U64& out);
 bool convert(PyObject* o, Floats& out);
