@@ -12,15 +12,9 @@ from fractions import Fraction
 
 from hypothesis import strategies as st
 
-from oracle import SPECIAL_VALUES, round_f64
+from oracle import SPECIAL_VALUES, product_loses_exactness, round_f64
 
-EXACT_PRODUCT_MIN = 2.0 ** -969
 MIN_NORMAL = 2.0 ** -1022
-
-
-def product_is_grid_multiple(a: float, b: float) -> bool:
-    """Whether the exact a*b is a multiple of 2^-1074."""
-    return (Fraction(a) * Fraction(b) * 2 ** 1074).denominator == 1
 
 
 class Prod:
@@ -35,9 +29,8 @@ class Prod:
         if not math.isfinite(p):
             self.nonfinite = True
             return
-        if a != 0 and b != 0 and abs(p) < EXACT_PRODUCT_MIN:
-            if abs(p) < MIN_NORMAL or not product_is_grid_multiple(a, b):
-                self.lost = True
+        if product_loses_exactness(a, b):
+            self.lost = True
 
     def error(self):
         if self.lost:
@@ -58,8 +51,7 @@ def square_pair(x: float):
 
 
 def square_lost(x: float) -> bool:
-    c = x * x
-    return x != 0 and c < EXACT_PRODUCT_MIN and (c < MIN_NORMAL or not product_is_grid_multiple(x, x))
+    return product_loses_exactness(x, x)
 
 
 def nonfinite(values) -> bool:

@@ -129,3 +129,22 @@ def splits(values, cuts):
         prev = c
     out.append(values[prev:])
     return out
+
+
+def total_order_key(x: float) -> int:
+    """IEEE 754 totalOrder as a signed integer key on the bit pattern."""
+    b = bits(x)
+    s = b - (1 << 64) if b >> 63 else b
+    return s ^ ((1 << 63) - 1) if s < 0 else s
+
+
+def product_loses_exactness(a: float, b: float) -> bool:
+    """Whether a product of two nonzero finite factors sets exactness_lost: its
+    rounded value is below 2^-1022, or below 2^-969 with an exact value that is
+    not a multiple of 2^-1074 (so its rounding error is not a binary64)."""
+    if a == 0 or b == 0 or not (math.isfinite(a) and math.isfinite(b)):
+        return False
+    p = abs(a * b)
+    if p >= 2.0 ** -969:
+        return False
+    return p < MIN_NORMAL or (Fraction(a) * Fraction(b) * 2 ** 1074).denominator != 1

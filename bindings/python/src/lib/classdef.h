@@ -349,6 +349,17 @@ struct Registration {
 int register_entry(Registration r);
 const std::vector<Registration>& registrations();
 
+// What a class offers beyond its own methods: pickling and copying, repr,
+// Dask tokens. `restore` is a reconstructor bound to the module and stored on
+// the class as `_restore`; its name "C._restore" lets pickle find it by
+// qualified name inside the module.
+struct ClassExtras {
+  std::vector<PyMethodDef> methods;
+  std::vector<PyType_Slot> slots;
+  PyMethodDef* restore = nullptr;
+  PyObject** restore_out = nullptr;
+};
+
 struct ClassData {
   std::string type_name;  // "builtins." + name
   std::string doc;        // "Name(params)\n--\n\n"
@@ -356,6 +367,8 @@ struct ClassData {
   std::vector<PyType_Slot> slots;
   int basicsize;
   PyTypeObject** type_out;
+  PyMethodDef* restore;
+  PyObject** restore_out;
 };
 
 PyObject* create_class(PyObject* module, const void* data);
@@ -363,12 +376,16 @@ PyObject* create_class(PyObject* module, const void* data);
 // Registers class C at `order` with its constructor and methods. Extra slots
 // (for example Py_tp_repr) may be given.
 template <class C, Str CtorParams, auto CtorBody>
-int register_class(int order, std::vector<PyMethodDef> methods, std::vector<PyType_Slot> extra = {}) {
+int register_class(int order, std::vector<PyMethodDef> methods, ClassExtras extras = {}) {
   auto* d = new ClassData;  // lives as long as the process, like the class
   d->type_name = std::string("builtins.") + C::name;
   d->doc = std::string(C::name) + "(" + std::string(CtorParams.view()) + ")\n--\n\n";
   d->methods = std::move(methods);
+  for (const auto& m : extras.methods) d->methods.push_back(m);
   d->methods.push_back({nullptr, nullptr, 0, nullptr});
+  d->restore = extras.restore;
+  d->restore_out = extras.restore_out;
+  const auto& extra = extras.slots;
   d->slots = {{Py_tp_new, reinterpret_cast<void*>(&tp_new<C, CtorParams, CtorBody>)},
               {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<C>)},
               {Py_tp_doc, const_cast<char*>(d->doc.c_str())},
@@ -378,6 +395,87 @@ int register_class(int order, std::vector<PyMethodDef> methods, std::vector<PyTy
   d->basicsize = static_cast<int>(sizeof(ObjOf<C>));
   d->type_out = &C::type;
   return register_entry({order, C::name, &create_class, d});
+}
+
+// ---- Python protocols: pickle/copy, repr, Dask tokens ----------------------
+
+template <class C>
+inline PyObject* g_restore = nullptr;  // C._restore, set when the class is created
+
+// Raises pickle.PicklingError(message).
+[[noreturn]] void raise_pickling_error(const std::string& message);
+
+// "1.5", "inf", "nan": Python's repr of a float.
+std::string float_repr(double x);
+
+template <class C, auto Decode>
+PyObject* restore_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  try {
+    static const Signature sig(std::string(C::name) + "._restore()", "b");
+    PyObject* objs[2];
+    if (!parse_args(sig, args, nargs, kwnames, objs)) return nullptr;
+    return detail::dispatch<Decode>(sig, nullptr, objs);
+  } catch (...) {
+    return translate_current_exception();
+  }
+}
+
+// Pickling and copying through the byte form written by Encode(state) and
+// read by Decode(BytesArg) -> New<C>. Protocols below 4 cannot name the
+// reconstructor (a dotted name inside the module) and are refused clearly.
+template <class C, auto Encode>
+Owned reduce_ex(Ro<C> s, U64 protocol) {
+  if (protocol.v < 4) raise_pickling_error(std::string(C::name) + " objects need pickle protocol 4 or higher");
+  Ref bytes{to_py(Encode(*s))};
+  if (!bytes) throw ErrorAlreadySet{};
+  PyObject* t = Py_BuildValue("(O(O))", g_restore<C>, bytes.get());
+  if (!t) throw ErrorAlreadySet{};
+  return Owned{t};
+}
+
+template <class C, auto Encode, auto Decode>
+void add_pickling(ClassExtras& x) {
+  x.methods.push_back(method<C, "__reduce_ex__", "protocol", &reduce_ex<C, Encode>>());
+  x.restore = new PyMethodDef{keep_string(std::string(C::name) + "._restore"),
+                              as_pycfunction(&restore_call<C, Decode>), METH_FASTCALL | METH_KEYWORDS,
+                              keep_string("_restore(b)\n--\n\nRebuilds an object from its pickled byte form.")};
+  x.restore_out = &g_restore<C>;
+}
+
+// repr: "<tallix.C key=value ...>" from Describe(state) -> std::string. It
+// never raises for a busy object: one held by a modifying call shows as such.
+template <class C, auto Describe>
+PyObject* repr_slot(PyObject* self) noexcept {
+  std::string text = std::string("<tallix.") + C::name;
+  auto* ob = obj_of<C>(self);
+  if (ob->borrow < 0) {
+    text += " (being modified)";
+  } else {
+    try {
+      std::string d = Describe(ob->state);
+      if (!d.empty()) text += " " + d;
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  text += ">";
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+template <class C, auto Describe>
+void add_repr(ClassExtras& x) {
+  x.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&repr_slot<C, Describe>)});
+}
+
+// __dask_tokenize__: the state hash, so equal states get equal tokens.
+template <class C, auto Hash>
+Bytes dask_token(Ro<C> s) {
+  return Hash(*s);
+}
+
+template <class C, auto Hash>
+void add_dask_token(ClassExtras& x) {
+  x.methods.push_back(method<C, "__dask_tokenize__", "", &dask_token<C, Hash>>());
 }
 
 // A module-level function (bound to the module, __module__ = module name).

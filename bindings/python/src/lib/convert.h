@@ -28,18 +28,61 @@ struct U64 {
   uint64_t v = 0;
 };
 
-// A sequence of floats, gathered into a contiguous binary64 array.
+// A sequence of floats as a contiguous binary64 array.
+//
+// Lists and tuples are read item by item (exact floats directly); objects
+// that export a one-dimensional buffer of float64 or float32 items (numpy
+// arrays, array.array, memoryview) are read without a Python object per
+// item; anything else is iterated. Every path yields the values the item-by-
+// item float conversion would.
+//
+// A contiguous native float64 buffer is not copied: the Floats holds the
+// exporter's buffer (which also keeps the exporter alive and, for resizable
+// exporters, its size fixed) until it is destroyed. Because a later
+// argument's conversion can run Python code that writes into that buffer,
+// every converter calls before_python_code() before anything that may run
+// Python code; it copies the values of every live view into owned storage
+// first, so each argument's values are those it had when it was converted.
 class Floats {
  public:
-  std::span<const double> span() const { return {values_.data(), values_.size()}; }
-  size_t size() const { return values_.size(); }
-  const double* data() const { return values_.data(); }
-  double operator[](size_t i) const { return values_[i]; }
-  std::vector<double>& storage() { return values_; }
+  Floats() = default;
+  Floats(const Floats& o) { assign_copy(o); }
+  Floats& operator=(const Floats& o);
+  ~Floats() { release_view(); }
+
+  std::span<const double> span() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  const double* data() const { return data_; }
+  double operator[](size_t i) const { return data_[i]; }
+  // Owned storage (a view is copied into it first).
+  std::vector<double>& storage();
+
+  bool is_view() const { return has_view_; }
+  // Copies a viewed buffer into owned storage and releases the buffer.
+  void detach();
 
  private:
+  friend bool convert(PyObject* o, Floats& out);
+  void assign_copy(const Floats& o);
+  void reset();
+  void set_owned() {
+    data_ = values_.data();
+    size_ = values_.size();
+  }
+  void release_view();
+
   std::vector<double> values_;
+  const double* data_ = nullptr;
+  size_t size_ = 0;
+  bool has_view_ = false;
+  Py_buffer view_{};
+  Floats* prev_live_ = nullptr;  // intrusive list of live views
+  Floats* next_live_ = nullptr;
 };
+
+// Detaches every live Floats view (see Floats). Call before anything that
+// may run Python code while arguments are being converted.
+void before_python_code();
 
 // A bytes object's contents; valid while the argument is alive (the call).
 struct BytesArg {

@@ -39,6 +39,20 @@ New<CovMatrixF64> decode_covmat(BytesArg b) {
   return New<CovMatrixF64>{std::move(*m)};
 }
 
+Bytes covmat_bytes(const CovMatrix& m) { return m.encode(); }
+Bytes covmat_hash(const CovMatrix& m) { return state_hash(m.encode()); }
+std::string describe_covmat(const CovMatrix& m) {
+  return "d=" + std::to_string(m.dim()) + " count=" + std::to_string(m.count());
+}
+
+ClassExtras covmat_extras() {
+  ClassExtras x;
+  add_pickling<CovMatrixF64, &covmat_bytes, &decode_covmat>(x);
+  add_repr<CovMatrixF64, &describe_covmat>(x);
+  add_dask_token<CovMatrixF64, &covmat_hash>(x);
+  return x;
+}
+
 const int kCovMatrixF64 = register_class<CovMatrixF64, "d", &make_covmat>(
     10,
     {
@@ -61,8 +75,9 @@ const int kCovMatrixF64 = register_class<CovMatrixF64, "d", &make_covmat>(
                "Bit-identical on any machine by mathematical definition.">(),
         method<CovMatrixF64, "encode", "", +[](Ro<CovMatrixF64> s) { return s->encode(); }>(),
         method<CovMatrixF64, "decode", "b", &decode_covmat>(),
-        method<CovMatrixF64, "state_hash", "", +[](Ro<CovMatrixF64> s) { return state_hash(s->encode()); }>(),
-    });
+        method<CovMatrixF64, "state_hash", "", +[](Ro<CovMatrixF64> s) { return covmat_hash(*s); }>(),
+    },
+    covmat_extras());
 
 }  // namespace
 }  // namespace tallix::py

@@ -32,15 +32,40 @@ const std::vector<Registration>& registrations() {
 
 const char* keep_string(std::string s) { return kept_strings().emplace_back(std::move(s)).c_str(); }
 
-PyObject* create_class(PyObject*, const void* data) {
+PyObject* create_class(PyObject* module, const void* data) {
   const auto* d = static_cast<const ClassData*>(data);
   PyType_Spec spec{d->type_name.c_str(), d->basicsize, 0, Py_TPFLAGS_DEFAULT,
                    const_cast<PyType_Slot*>(d->slots.data())};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) return nullptr;
+  Ref owned{type};
+  if (d->restore) {
+    Ref modname{PyModule_GetNameObject(module)};
+    if (!modname) return nullptr;
+    Ref fn{PyCFunction_NewEx(d->restore, module, modname.get())};
+    if (!fn || PyObject_SetAttrString(type, "_restore", fn.get()) < 0) return nullptr;
+    *d->restore_out = fn.release();  // kept for the life of the process
+  }
   Py_INCREF(type);  // the class object lives for the rest of the process
   *d->type_out = reinterpret_cast<PyTypeObject*>(type);
-  return type;
+  return owned.release();
+}
+
+void raise_pickling_error(const std::string& message) {
+  Ref pickle{PyImport_ImportModule("pickle")};
+  if (!pickle) throw ErrorAlreadySet{};
+  Ref error{PyObject_GetAttrString(pickle.get(), "PicklingError")};
+  if (!error) throw ErrorAlreadySet{};
+  PyErr_SetString(error.get(), message.c_str());
+  throw ErrorAlreadySet{};
+}
+
+std::string float_repr(double x) {
+  char* s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!s) throw ErrorAlreadySet{};
+  std::string out(s);
+  PyMem_Free(s);
+  return out;
 }
 
 PyObject* create_function(PyObject* module, const void* data) {

@@ -64,6 +64,42 @@ Bytes state_digest(Ro<C> s) {
   return state_hash(to_bytes(*s));
 }
 
+template <class S>
+Bytes state_bytes(const S& s) {
+  return to_bytes(s);
+}
+
+template <class S>
+Bytes state_hash_of(const S& s) {
+  return state_hash(to_bytes(s));
+}
+
+// "count=3 mean=1.5" (the mean only when it is defined).
+template <class S>
+std::string describe_moments(const S& s) {
+  std::string out;
+  if constexpr (requires { s.count(); })
+    out = "count=" + std::to_string(s.count());
+  else if (auto n = s.live_count())
+    out = "live_count=" + std::to_string(*n);
+  if constexpr (requires { mean(s); }) {
+    if (auto m = mean(s)) out += " mean=" + float_repr(*m);
+  } else if constexpr (requires { covariance(s); }) {
+    if (auto c = covariance(s)) out += " covariance=" + float_repr(*c);
+  }
+  return out;
+}
+
+template <class C>
+ClassExtras moment_extras() {
+  using S = typename C::State;
+  ClassExtras x;
+  add_pickling<C, &state_bytes<S>, &state_from_bytes<C>>(x);
+  add_repr<C, &describe_moments<S>>(x);
+  add_dask_token<C, &state_hash_of<S>>(x);
+  return x;
+}
+
 // The methods every moment class shares: merge, the byte form and its hash.
 template <class C>
 std::vector<PyMethodDef> with_common(std::vector<PyMethodDef> methods) {
@@ -82,7 +118,8 @@ const int kMomentsF64 = register_class<MomentsF64, "", +[]() { return Moments{};
            method<MomentsF64, "variance", "", +[](Ro<MomentsF64> s) { return variance(*s); }>(),
            method<MomentsF64, "sample_variance", "", +[](Ro<MomentsF64> s) { return sample_variance(*s); }>(),
            method<MomentsF64, "stddev", "", +[](Ro<MomentsF64> s) { return stddev(*s); }>(),
-       }));
+       }),
+    moment_extras<MomentsF64>());
 
 const int kMoments4F64 = register_class<Moments4F64, "", +[]() { return Moments4{}; }>(
     6, with_common<Moments4F64>({
@@ -95,7 +132,8 @@ const int kMoments4F64 = register_class<Moments4F64, "", +[]() { return Moments4
            method<Moments4F64, "skewness_squared", "",
                   +[](Ro<Moments4F64> s) { return skewness_squared(*s); }>(),
            method<Moments4F64, "skewness", "", +[](Ro<Moments4F64> s) { return skewness(*s); }>(),
-       }));
+       }),
+    moment_extras<Moments4F64>());
 
 const int kCovF64 = register_class<CovF64, "", +[]() { return Cov{}; }>(
     7, with_common<CovF64>({
@@ -106,7 +144,8 @@ const int kCovF64 = register_class<CovF64, "", +[]() { return Cov{}; }>(
            method<CovF64, "intercept", "", +[](Ro<CovF64> s) { return intercept(*s); }>(),
            method<CovF64, "r_squared", "", +[](Ro<CovF64> s) { return r_squared(*s); }>(),
            method<CovF64, "correlation", "", +[](Ro<CovF64> s) { return correlation(*s); }>(),
-       }));
+       }),
+    moment_extras<CovF64>());
 
 const int kWeightedMomentsF64 = register_class<WeightedMomentsF64, "", +[]() { return WeightedMoments{}; }>(
     8, with_common<WeightedMomentsF64>({
@@ -115,7 +154,8 @@ const int kWeightedMomentsF64 = register_class<WeightedMomentsF64, "", +[]() { r
            method<WeightedMomentsF64, "count", "", +[](Ro<WeightedMomentsF64> s) { return s->count(); }>(),
            method<WeightedMomentsF64, "mean", "", +[](Ro<WeightedMomentsF64> s) { return mean(*s); }>(),
            method<WeightedMomentsF64, "variance", "", +[](Ro<WeightedMomentsF64> s) { return variance(*s); }>(),
-       }));
+       }),
+    moment_extras<WeightedMomentsF64>());
 
 const int kPnMomentsF64 = register_class<PnMomentsF64, "", +[]() { return PnMoments{}; }>(
     9, with_common<PnMomentsF64>({
@@ -129,7 +169,8 @@ const int kPnMomentsF64 = register_class<PnMomentsF64, "", +[]() { return PnMome
                   }>(),
            method<PnMomentsF64, "mean", "", +[](Ro<PnMomentsF64> s) { return mean(*s); }>(),
            method<PnMomentsF64, "variance", "", +[](Ro<PnMomentsF64> s) { return variance(*s); }>(),
-       }));
+       }),
+    moment_extras<PnMomentsF64>());
 
 }  // namespace
 }  // namespace tallix::py

@@ -3,20 +3,9 @@
 #include "acc.h"
 #include "classdef.h"
 #include "state_hash.h"
+#include "sums.h"
 
 namespace tallix::py {
-
-struct SumF64 {
-  using State = ExactAcc;
-  static constexpr const char* name = "SumF64";
-  static inline PyTypeObject* type = nullptr;
-};
-
-struct SumF32 {
-  using State = ExactAcc;
-  static constexpr const char* name = "SumF32";
-  static inline PyTypeObject* type = nullptr;
-};
 
 // A 281-byte AccRecord as a new instance of C.
 template <class C>
@@ -28,6 +17,26 @@ New<C> acc_from_bytes(BytesArg b) {
 }
 
 namespace {
+
+Bytes acc_bytes(const ExactAcc& a) { return encode_acc(a); }
+Bytes acc_hash(const ExactAcc& a) { return state_hash(encode_acc(a)); }
+
+template <class C, auto Value>
+std::string describe_sum(const ExactAcc& a) {
+  return "count=" + std::to_string(a.count) + " value=" + float_repr(Value(a));
+}
+
+// pickle/copy through the record, repr, and the state hash as Dask token.
+template <class C, auto Value>
+ClassExtras sum_extras() {
+  ClassExtras x;
+  add_pickling<C, &acc_bytes, &acc_from_bytes<C>>(x);
+  add_repr<C, &describe_sum<C, Value>>(x);
+  add_dask_token<C, &acc_hash>(x);
+  return x;
+}
+
+double f32_value(const ExactAcc& a) { return value_f32(a); }
 
 const int kSumF64 = register_class<SumF64, "", +[]() { return ExactAcc{}; }>(
     1, {
@@ -43,8 +52,9 @@ const int kSumF64 = register_class<SumF64, "", +[]() { return ExactAcc{}; }>(
            method<SumF64, "value", "", +[](Ro<SumF64> s) { return value_f64(*s); }>(),
            method<SumF64, "to_bytes", "", +[](Ro<SumF64> s) { return encode_acc(*s); }>(),
            method<SumF64, "from_bytes", "b", &acc_from_bytes<SumF64>>(),
-           method<SumF64, "state_hash", "", +[](Ro<SumF64> s) { return state_hash(encode_acc(*s)); }>(),
-       });
+           method<SumF64, "state_hash", "", +[](Ro<SumF64> s) { return acc_hash(*s); }>(),
+       },
+    sum_extras<SumF64, &value_f64>());
 
 const int kSumF32 = register_class<SumF32, "", +[]() { return ExactAcc{}; }>(
     2, {
@@ -54,8 +64,9 @@ const int kSumF32 = register_class<SumF32, "", +[]() { return ExactAcc{}; }>(
            method<SumF32, "value", "", +[](Ro<SumF32> s) { return value_f32(*s); }>(),
            method<SumF32, "to_bytes", "", +[](Ro<SumF32> s) { return encode_acc(*s); }>(),
            method<SumF32, "from_bytes", "b", &acc_from_bytes<SumF32>>(),
-           method<SumF32, "state_hash", "", +[](Ro<SumF32> s) { return state_hash(encode_acc(*s)); }>(),
-       });
+           method<SumF32, "state_hash", "", +[](Ro<SumF32> s) { return acc_hash(*s); }>(),
+       },
+    sum_extras<SumF32, &f32_value>());
 
 }  // namespace
 }  // namespace tallix::py

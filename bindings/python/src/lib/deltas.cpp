@@ -1,0 +1,39 @@
+// DeltasSum: the smallest exact sum, values in one at a time and the
+// correctly rounded total out.
+#include "acc.h"
+#include "classdef.h"
+
+namespace tallix::py {
+
+struct DeltasSum {
+  using State = ExactAcc;
+  static constexpr const char* name = "DeltasSum";
+  static inline PyTypeObject* type = nullptr;
+};
+
+namespace {
+
+Bytes deltas_bytes(const ExactAcc& a) { return encode_acc(a); }
+New<DeltasSum> deltas_from_bytes(BytesArg b) {
+  auto a = decode_acc(b.v);
+  if (!a) raise_undefined();
+  return New<DeltasSum>{*a};
+}
+std::string describe_deltas(const ExactAcc& a) { return "value=" + float_repr(value_f64(a)); }
+
+ClassExtras deltas_extras() {
+  ClassExtras x;
+  add_pickling<DeltasSum, &deltas_bytes, &deltas_from_bytes>(x);
+  add_repr<DeltasSum, &describe_deltas>(x);
+  return x;
+}
+
+const int kDeltasSum = register_class<DeltasSum, "", +[]() { return ExactAcc{}; }>(
+    16, {
+            method<DeltasSum, "add", "x", +[](Mut<DeltasSum> s, double x) { s->add(x); }>(),
+            method<DeltasSum, "value", "", +[](Ro<DeltasSum> s) { return value_f64(*s); }>(),
+        },
+    deltas_extras());
+
+}  // namespace
+}  // namespace tallix::py

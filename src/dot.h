@@ -1,0 +1,24 @@
+// Exact dot products: every product a*b enters a ProductAcc as its rounded
+// value p and its rounding error e = fma(a, b, -p) (ProductAcc.add_product);
+// the batch form below gives the same state, computed through the exponent
+// bins of fast.h.
+#pragma once
+
+#include <span>
+
+#include "acc.h"
+
+namespace tallix {
+
+// acc.add_product(xs[i], ys[i]) for every i, in one batch.
+// Precondition: xs.size() == ys.size() (callers check and report).
+void add_products(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys);
+
+// The dot product state of two equal-length arrays.
+inline ProductAcc dot_state(std::span<const double> xs, std::span<const double> ys) {
+  ProductAcc acc;
+  add_products(acc, xs, ys);
+  return acc;
+}
+
+}  // namespace tallix

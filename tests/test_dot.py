@@ -1,0 +1,166 @@
+"""dot and DotF64: the exact dot product rounded once, with the ExactnessLost
+and infinity rules; unequal lengths fail before anything changes."""
+import math
+import random
+import struct
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, strategies as st
+
+import tallix
+from oracle import product_loses_exactness, round_f64, same
+
+
+
+def dot_oracle(xs, ys):
+    """The specified readout: products p and errors e enter exactly; an
+    infinite p counts alone; exactness is lost for a nonzero pair whose rounding
+    error cannot be held exactly."""
+    nan = pos = neg = lost = False
+    total = Fraction(0)
+    for a, b in zip(xs, ys):
+        p = a * b
+        if math.isinf(p):
+            pos |= p > 0
+            neg |= p < 0
+            continue
+        if math.isnan(p):
+            nan = True
+            continue
+        if product_loses_exactness(a, b):
+            lost = True
+        total += Fraction(a) * Fraction(b)  # p + e, exact when not lost
+    if lost:
+        return "lost"
+    if nan or (pos and neg):
+        return math.nan
+    if pos:
+        return math.inf
+    if neg:
+        return -math.inf
+    return 0.0 if total == 0 else round_f64(total)
+
+
+def call_dot(xs, ys):
+    try:
+        return tallix.dot(xs, ys)
+    except ValueError as e:
+        assert str(e) == "ExactnessLost"
+        return "lost"
+
+
+moderate = st.floats(min_value=-1e150, max_value=1e150, allow_nan=False).filter(
+    lambda v: v == 0 or abs(v) > 1e-150)
+any_float = st.floats()
+
+
+@given(st.lists(st.tuples(moderate, moderate), max_size=40))
+def test_dot_is_exact_product_sum_rounded_once(pairs):
+    xs, ys = [a for a, _ in pairs], [b for _, b in pairs]
+    got, want = call_dot(xs, ys), dot_oracle(xs, ys)
+    assert want != "lost" and same(got, want)
+
+
+@given(st.lists(st.tuples(any_float, any_float), max_size=30))
+def test_dot_rules_for_any_values(pairs):
+    xs, ys = [a for a, _ in pairs], [b for _, b in pairs]
+    got, want = call_dot(xs, ys), dot_oracle(xs, ys)
+    assert got == want if isinstance(want, str) else same(got, want)
+
+
+def wide(n, seed, lo=-600, hi=600):
+    rnd = random.Random(seed)
+    return [rnd.choice([-1, 1]) * math.ldexp(1 + rnd.random(), rnd.randrange(lo, hi)) for _ in range(n)]
+
+
+# Long arrays take the batched path (both the split and the fma branch:
+# factors beyond 2^±485 use fma), with specials planted at given positions.
+@pytest.mark.parametrize("n", [1023, 1024, 4091, 4092, 4093, 10000])
+@pytest.mark.parametrize("plant", [None, (math.inf, 2.0), (-1e200, 1e200), (math.nan, 0.0), (math.inf, 0.0),
+                                   (0.0, 1e-300), (1e-200, 1e-200)])
+def test_batched_path_matches_pairwise_and_oracle(n, plant):
+    xs, ys = wide(n, n), wide(n, n + 1)
+    if plant:
+        xs[n // 2], ys[n // 2] = plant
+    want = dot_oracle(xs, ys)
+    assert want == call_dot(xs, ys) if isinstance(want, str) else same(call_dot(xs, ys), want)
+    one = tallix.DotF64()
+    for a, b in zip(xs, ys):
+        one.push(a, b)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()
+
+
+@pytest.mark.parametrize("xs, ys, want", [
+    ([], [], 0.0),
+    ([1e16, 1.0, -1e16], [1.0, 1.0, 1.0], 1.0),
+    ([1 + 2 ** -30, -1.0], [1 + 2 ** -30, 1 + 2 ** -29], 2.0 ** -60),
+    ([0.0], [1e-300], 0.0),
+    ([1e200], [1e200], math.inf),
+    ([1e200, 1e200], [1e200, -1e200], math.nan),
+    ([math.inf], [0.0], math.nan),
+])
+def test_documented_cases(xs, ys, want):
+    assert same(tallix.dot(xs, ys), want)
+    d = tallix.DotF64()
+    d.extend(xs, ys)
+    assert same(d.value(), want)
+
+
+def test_exactness_lost_is_sticky_through_merge():
+    with pytest.raises(ValueError, match="^ExactnessLost$"):
+        tallix.dot([1e-200], [1e-200])
+    bad = tallix.DotF64()
+    bad.push(1e-200, 1e-200)
+    h = bad.state_hash()
+    assert len(h) == 32
+    with pytest.raises(ValueError, match="^ExactnessLost$"):
+        bad.value()
+    good = tallix.DotF64()
+    good.push(2.0, 3.0)
+    good.merge(bad)
+    with pytest.raises(ValueError, match="^ExactnessLost$"):
+        good.value()
+    assert bad.state_hash() == h
+
+
+def test_merge_of_halves_equals_one_pass():
+    xs, ys = wide(3000, 5, -300, 300), wide(3000, 6, -300, 300)
+    whole = tallix.DotF64()
+    whole.extend(xs, ys)
+    a, b = tallix.DotF64(), tallix.DotF64()
+    a.extend(xs[:1700], ys[:1700])
+    b.extend(xs[1700:], ys[1700:])
+    a.merge(b)
+    assert a.state_hash() == whole.state_hash() and same(a.value(), whole.value())
+
+
+@pytest.mark.parametrize("xs, ys", [([1.0, 2.0], [3.0]), ([1.0], []), ([], [1.0])])
+def test_unequal_lengths_raise_internal_failure_before_any_change(xs, ys):
+    d = tallix.DotF64()
+    d.push(1.5, 2.0)
+    before = d.state_hash()
+    for call in (lambda: d.extend(xs, ys), lambda: tallix.dot(xs, ys)):
+        with pytest.raises(BaseException) as info:
+            call()
+        assert not isinstance(info.value, Exception)
+        assert type(info.value).__bases__ == (BaseException,)
+        msg = str(info.value)
+        assert "dot product requires equal-length slices" in msg
+        assert str(len(xs)) in msg and str(len(ys)) in msg
+    assert d.state_hash() == before
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError, match="^argument 'ys': "):
+        tallix.dot([1.0], "ab")
+    d = tallix.DotF64()
+    with pytest.raises(TypeError, match="^argument 'other': 'SumF64' object cannot be converted to 'DotF64'"):
+        d.merge(tallix.SumF64())
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        d.merge(d)
+    assert tallix.dot(xs=[2.0], ys=[4.0]) == 8.0
+    assert tallix.dot.__text_signature__ == "(xs, ys)"
+    assert tallix.DotF64.push.__text_signature__ == "($self, a, b)"

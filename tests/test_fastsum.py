@@ -1,0 +1,182 @@
+"""FastSumF64: any mix of add and extend gives exactly the SumF64 state of the
+same values (bytes, hash, value), across the batch boundaries."""
+import math
+
+import pytest
+from hypothesis import given, strategies as st
+
+import tallix
+from oracle import MAX, TINY, hard_floats, same, sum_readout
+
+
+def sum_f64(values):
+    s = tallix.SumF64()
+    for v in values:
+        s.add(v)
+    return s
+
+
+def fast_of(parts):
+    """parts: list of ("add", x) or ("extend", [xs])."""
+    f = tallix.FastSumF64()
+    for kind, v in parts:
+        if kind == "add":
+            f.add(v)
+        else:
+            f.extend(v)
+    return f
+
+
+def assert_same_state(f, values):
+    ref = sum_f64(values)
+    got = f.finish()
+    assert type(got) is tallix.SumF64
+    assert got.to_bytes() == ref.to_bytes()
+    assert got.state_hash() == ref.state_hash()
+    assert same(got.value(), ref.value())
+    assert same(got.value(), sum_readout(values))
+    assert f.count() == len(values)
+
+
+@st.composite
+def add_extend_mixes(draw):
+    parts, values = [], []
+    for _ in range(draw(st.integers(0, 6))):
+        if draw(st.booleans()):
+            x = draw(hard_floats)
+            parts.append(("add", x))
+            values.append(x)
+        else:
+            xs = draw(st.lists(hard_floats, max_size=40))
+            parts.append(("extend", xs))
+            values.extend(xs)
+    return parts, values
+
+
+@given(add_extend_mixes())
+def test_any_mix_of_add_and_extend_equals_sumf64(mix):
+    parts, values = mix
+    assert_same_state(fast_of(parts), values)
+
+
+@given(st.lists(hard_floats, min_size=1, max_size=12), st.integers(0, 2**32))
+def test_long_batches_equal_sumf64(pattern, seed):
+    # Long extends take the binned path; build them from a small pattern so
+    # the oracle stays cheap while every value kind reaches the bins.
+    import random
+    rnd = random.Random(seed)
+    values = [rnd.choice(pattern) * rnd.choice([1.0, -1.0]) for _ in range(5000)]
+    assert_same_state(fast_of([("extend", values)]), values)
+
+
+def spread(n, seed=1):
+    """n finite values with exponents over the whole range and random signs."""
+    import random
+    import struct
+    rnd = random.Random(seed)
+    out = []
+    for _ in range(n):
+        e = rnd.randrange(0, 2047)
+        bits_ = (rnd.getrandbits(1) << 63) | (e << 52) | rnd.getrandbits(52)
+        out.append(struct.unpack("<d", struct.pack("<Q", bits_))[0])
+    return out
+
+
+# Sizes around the regime and chunk boundaries of extend (short batches go
+# straight into the register, long ones through the bins, which fold every
+# 8176 values), and pending-value counts around 512 for add.
+@pytest.mark.parametrize("n", [0, 1, 511, 512, 2047, 2048, 4096, 4097, 8175, 8176, 8177, 16353, 20000])
+def test_extend_sizes_equal_one_by_one(n):
+    values = spread(n, seed=n)
+    assert_same_state(fast_of([("extend", values)]), values)
+
+
+@pytest.mark.parametrize("adds", [511, 512, 513, 1023, 1024])
+def test_adds_then_extend(adds):
+    head = spread(adds, seed=adds)
+    tail = spread(4097, seed=adds + 1)
+    f = fast_of([("add", x) for x in head])
+    before = f.finish().to_bytes()
+    assert before == sum_f64(head).to_bytes()
+    f.extend(tail)
+    assert_same_state(f, head + tail)
+
+
+def test_finish_twice_gives_equal_distinct_objects_and_leaves_state():
+    f = fast_of([("extend", [0.1, 0.2, 0.3])])
+    a, b = f.finish(), f.finish()
+    assert a is not b and a.to_bytes() == b.to_bytes()
+    assert f.count() == 3
+    f.add(1.0)
+    assert f.finish().value() == sum_readout([0.1, 0.2, 0.3, 1.0])
+    assert a.count() == 3  # the earlier result is independent
+
+
+def test_extend_empty_changes_nothing():
+    f = tallix.FastSumF64()
+    f.add(1.5)
+    before = f.finish().to_bytes()
+    f.extend([])
+    assert f.finish().to_bytes() == before and f.count() == 1
+
+
+@pytest.mark.parametrize("through", ["add", "extend"])
+def test_largest_finite_overflows_only_in_rounding(through):
+    f = tallix.FastSumF64()
+    for x in (MAX, -MAX):
+        if through == "add":
+            for _ in range(10_000):
+                f.add(x)
+        else:
+            f.extend([x] * 10_000)
+        if x > 0:
+            assert f.finish().value() == math.inf
+    assert f.finish().value() == 0.0
+    assert f.count() == 20_000
+
+
+@pytest.mark.parametrize("specials", [[math.nan], [math.inf], [-math.inf], [math.inf, -math.inf],
+                                      [-math.nan, 1.0]])
+@pytest.mark.parametrize("n", [10, 9000])
+def test_non_finite_values_set_flags_like_add(specials, n):
+    values = spread(n, seed=7)
+    for i, s in enumerate(specials):
+        values[(i * 7919) % n] = s
+    assert_same_state(fast_of([("extend", values)]), values)
+    assert fast_of([("extend", values)]).finish().to_bytes() == fast_of([("add", v) for v in values]).finish().to_bytes()
+
+
+def test_subnormals_and_zeros_in_long_batches():
+    values = [TINY, -TINY, 0.0, -0.0, 2.0 ** -1022, -(2.0 ** -1030)] * 2000
+    assert_same_state(fast_of([("extend", values)]), values)
+
+
+def test_errors_leave_state_unchanged():
+    f = fast_of([("add", 1.0)])
+    before = f.finish().to_bytes()
+    with pytest.raises(TypeError, match="^argument 'xs': "):
+        f.extend([1.0, "x"])
+    with pytest.raises(TypeError, match="^argument 'xs': "):
+        f.extend("123")
+    with pytest.raises(TypeError, match="^argument 'xs': 'int' object cannot be converted to 'Sequence'"):
+        f.extend(5)
+    assert f.finish().to_bytes() == before and f.count() == 1
+
+
+def test_reentry_from_float_conversion_is_refused():
+    f = tallix.FastSumF64()
+
+    class Sneaky:
+        def __float__(self):
+            f.count()
+            return 1.0
+
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        f.extend([Sneaky()])
+    assert f.count() == 0
+
+
+def test_docstrings_are_bare_signatures():
+    assert tallix.FastSumF64.extend.__doc__ is None
+    assert tallix.FastSumF64.extend.__text_signature__ == "($self, xs)"
+    assert tallix.FastSumF64.finish.__text_signature__ == "($self)"

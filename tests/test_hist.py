@@ -1,0 +1,327 @@
+"""HistogramF64: bins and quantile brackets in total order, the encoded record
+and its decoder."""
+import hashlib
+import math
+import re
+import struct
+
+import pytest
+from hypothesis import given, strategies as st
+
+import tallix
+from oracle import MAX, TINY, bits, from_bits, hard_floats, same, total_order_key
+
+H = tallix.HistogramF64
+UNDEF = "undefined (insufficient data or invalid input)"
+BAD_EDGES = "edges must be sorted, finite, len>=2"
+CMAX = 2**64 - 1
+NEG_NAN = from_bits(0xFFF8000000000000)
+
+
+def record(edges, counts, nan_count=0, invalid=0, n=None):
+    n = len(edges) if n is None else n
+    return (struct.pack("<IB", n, invalid) + b"".join(struct.pack("<d", e) for e in edges)
+            + b"".join(struct.pack("<Q", c) for c in counts) + struct.pack("<Q", nan_count))
+
+
+def bin_of(h, x):
+    before = h.counts()
+    h.add(x)
+    diff = [i for i, (a, b) in enumerate(zip(before, h.counts())) if a != b]
+    assert len(diff) == 1
+    return diff[0]
+
+
+@pytest.mark.parametrize(
+    "edges, x, expected",
+    [
+        ([0.0, 1.0, 2.0], 1.0, 2),  # a value on an edge starts that edge's bin
+        ([0.0, 1.0, 2.0], 2.0, 3),
+        ([0.0, 1.0, 2.0], 0.999999, 1),
+        ([0.0, 1.0, 2.0], -5.0, 0),
+        ([0.0, 1.0, 2.0], -math.inf, 0),
+        ([0.0, 1.0, 2.0], math.inf, 3),
+        ([0.0, 1.0], -0.0, 0),  # -0.0 is below the edge +0.0
+        ([0.0, 1.0], 0.0, 1),
+        ([-0.0, 0.0, 1.0], 0.0, 2),
+        ([-0.0, 0.0, 1.0], -0.0, 1),
+        ([-0.0, 0.0, 1.0], -TINY, 0),
+        ([-MAX, MAX], MAX, 2),
+        ([-MAX, MAX], -MAX, 1),
+        ([1.0, 2.0, 3.0, 4.0, 5.0], 4.5, 4),
+    ],
+)
+def test_bin_of_value(edges, x, expected):
+    assert bin_of(H(edges), x) == expected
+
+
+@given(
+    st.lists(st.floats(allow_nan=False, allow_infinity=False), min_size=2, max_size=12, unique_by=total_order_key),
+    st.lists(hard_floats, max_size=30),
+)
+def test_bin_is_number_of_edges_at_or_below(edges, values):
+    edges = sorted(edges, key=total_order_key)
+    h = H(edges)
+    expected = [0] * (len(edges) + 1)
+    nans = 0
+    for v in values:
+        h.add(v)
+        if math.isnan(v):
+            nans += 1
+        else:
+            expected[sum(total_order_key(e) <= total_order_key(v) for e in edges)] += 1
+    assert h.counts() == expected
+    assert h.total() == len(values) - nans
+    assert struct.unpack("<Q", h.encode()[-8:])[0] == nans
+
+
+def fixed_search(edges, x):
+    """The defined bin of x for any edge list, sorted or not."""
+    base, size, k = 0, len(edges), total_order_key(x)
+    while size > 1:
+        half = size // 2
+        if total_order_key(edges[base + half]) <= k:
+            base += half
+        size -= half
+    return base + 1 if total_order_key(edges[base]) <= k else base
+
+
+@given(st.lists(hard_floats, min_size=1, max_size=9), st.lists(hard_floats, max_size=20))
+def test_decoded_unsorted_edges_use_the_fixed_search(edges, values):
+    h = H.decode(record(edges, [0] * (len(edges) + 1)))
+    assert all(same(a, b) for a, b in zip(h.edges(), edges))
+    expected = [0] * (len(edges) + 1)
+    for v in values:
+        h.add(v)
+        if not math.isnan(v):
+            expected[fixed_search(edges, v)] += 1
+    assert h.counts() == expected
+
+
+def test_nan_touches_only_nan_count():
+    h = H([0.0, 1.0])
+    h.add(0.5)
+    enc = h.encode()
+    h.add(math.nan)
+    h.add(NEG_NAN)
+    assert h.counts() == [0, 1, 0] and h.total() == 1
+    assert h.encode()[:-8] == enc[:-8]
+    assert struct.unpack("<Q", h.encode()[-8:])[0] == 2
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [[1.0], [], [1.0, 1.0], [2.0, 1.0], [0.0, math.inf], [0.0, math.nan], [-math.inf, 0.0],
+     [0.0, -0.0], [0.0, 1.0, 1.0], [0.0, 2.0, 1.0]],
+)
+def test_constructor_refuses_bad_edges(edges):
+    with pytest.raises(ValueError, match=f"^{re.escape(BAD_EDGES)}$"):
+        H(edges)
+
+
+def test_constructor_arguments():
+    assert H.__text_signature__ == "(edges)"
+    assert H((0.0, 1.0)).edges() == [0.0, 1.0]
+    with pytest.raises(TypeError, match="^argument 'edges': "):
+        H("ab")
+    with pytest.raises(TypeError, match="^argument 'edges': "):
+        H(5)
+    with pytest.raises(TypeError, match="^argument 'edges': "):
+        H([0.0, "x"])
+
+
+def test_fresh_histogram():
+    h = H([0.0, 1.0, 2.0])
+    assert h.total() == 0
+    assert h.counts() == [0, 0, 0, 0]
+    with pytest.raises(ValueError, match=re.escape(UNDEF)):
+        h.quantile_bounds(0.5)
+
+
+@pytest.fixture
+def four_values():
+    h = H([0.0, 1.0, 2.0])
+    for v in [0.5, 1.5, 1.5, 1.5]:
+        h.add(v)
+    return h
+
+
+@pytest.mark.parametrize(
+    "q, bounds",
+    [(0.25, (0.0, 1.0)), (0.26, (1.0, 2.0)), (0.0, (0.0, 1.0)), (-0.0, (0.0, 1.0)), (1.0, (1.0, 2.0)),
+     (0.5, (1.0, 2.0))],
+)
+def test_quantile_bounds(four_values, q, bounds):
+    assert four_values.quantile_bounds(q) == bounds
+    assert four_values.quantile_bounds(q=q) == bounds
+
+
+@pytest.mark.parametrize("q", [-0.1, 1.0000001, math.nan, math.inf, -math.inf, -TINY])
+def test_quantile_outside_unit_interval_fails(four_values, q):
+    before = four_values.encode()
+    with pytest.raises(ValueError, match=re.escape(UNDEF)):
+        four_values.quantile_bounds(q)
+    assert four_values.encode() == before
+
+
+def test_quantile_in_outer_bins_fails():
+    h = H([0.0, 1.0])
+    h.add(5.0)
+    for q in [0.0, 0.5, 1.0]:
+        with pytest.raises(ValueError, match=re.escape(UNDEF)):
+            h.quantile_bounds(q)
+    h = H([0.0, 1.0, 2.0])
+    h.add(-1.0)
+    h.add(0.5)
+    h.add(3.0)
+    with pytest.raises(ValueError):
+        h.quantile_bounds(0.0)  # below the first edge
+    assert h.quantile_bounds(0.5) == (0.0, 1.0)
+    with pytest.raises(ValueError):
+        h.quantile_bounds(1.0)  # at or above the last edge
+
+
+@given(
+    st.lists(st.integers(-20, 20), min_size=2, max_size=8, unique=True),
+    st.lists(st.floats(-25, 25), min_size=1, max_size=40),
+    st.floats(0, 1),
+)
+def test_quantile_brackets_the_ranked_value(edges, values, q):
+    edges = sorted(float(e) for e in edges)
+    h = H(edges)
+    for v in values:
+        h.add(v)
+    total = len(values)
+    rank = math.ceil(float(total) * q)
+    target = 1 if rank == 0 else min(rank, total)
+    v = sorted(values, key=total_order_key)[target - 1]
+    k = sum(total_order_key(e) <= total_order_key(v) for e in edges)
+    if 0 < k < len(edges):
+        assert h.quantile_bounds(q) == (edges[k - 1], edges[k])
+    else:
+        with pytest.raises(ValueError):
+            h.quantile_bounds(q)
+
+
+def test_quantile_with_saturated_counts():
+    # Counts at the maximum: the total saturates and the rank stays in range.
+    h = H.decode(record([0.0, 1.0, 2.0], [0, CMAX, CMAX, 0]))
+    assert h.total() == CMAX
+    assert h.quantile_bounds(1.0) == (0.0, 1.0)
+    assert h.quantile_bounds(0.0) == (0.0, 1.0)
+
+
+def test_counters_saturate():
+    h = H.decode(record([0.0, 1.0], [CMAX, 0, 5], nan_count=CMAX))
+    h.add(-1.0)
+    h.add(math.nan)
+    assert h.counts() == [CMAX, 0, 5]
+    assert h.total() == CMAX
+    assert h.encode()[-8:] == b"\xff" * 8
+
+
+def test_encode_layout_and_round_trip(four_values):
+    enc = four_values.encode()
+    assert enc == record([0.0, 1.0, 2.0], [0, 1, 3, 0])
+    assert len(H([0.0, 1.0]).encode()) == 53
+    d = H.decode(enc)
+    assert d.edges() == four_values.edges()
+    assert d.counts() == four_values.counts()
+    assert d.total() == four_values.total()
+    assert d.state_hash() == four_values.state_hash() == hashlib.sha256(enc).digest()
+    assert d.encode() == enc
+
+
+def test_signed_zero_edges_round_trip():
+    enc = H([-0.0, 0.0]).encode()
+    assert [bits(e) for e in H.decode(enc).edges()] == [1 << 63, 0]
+
+
+@pytest.mark.parametrize(
+    "rec",
+    [
+        b"",
+        b"\x02\x00\x00\x00",  # shorter than the header
+        record([0.0, 1.0], [0, 0, 0], invalid=2),
+        record([0.0, 1.0], [0, 0, 0], invalid=255),
+        record([], [0]),  # n = 0
+        struct.pack("<IB", 0, 0),
+        record([0.0, 1.0], [0, 0, 0]) + b"\x00",
+        record([0.0, 1.0], [0, 0, 0])[:-1],
+        record([0.0, 1.0], [0, 0, 0], n=3),
+        record([0.0, 1.0], [0, 0, 0], n=1),
+        # a header that claims 2^32 - 1 edges must be refused before anything is reserved
+        record([0.0, 1.0], [0, 0, 0], n=0xFFFFFFFF),
+        struct.pack("<IB", 0xFFFFFFFF, 0),
+        struct.pack("<IB", 0x10000000, 0) + bytes(16),  # 21 + 16n is 21 modulo 2^32
+    ],
+)
+def test_decode_rejects(rec):
+    with pytest.raises(ValueError, match=f"^{re.escape(UNDEF)}$"):
+        H.decode(rec)
+
+
+@given(st.binary(max_size=80))
+def test_decode_accepts_exactly_the_well_formed(rec):
+    ok = len(rec) >= 5 and rec[4] <= 1 and (n := struct.unpack("<I", rec[:4])[0]) > 0 and len(rec) == 21 + 16 * n
+    if ok:
+        assert H.decode(rec).encode() == rec
+    else:
+        with pytest.raises(ValueError):
+            H.decode(rec)
+
+
+def test_decode_argument_must_be_bytes():
+    with pytest.raises(TypeError, match="^argument 'b': 'bytearray' object cannot be converted to 'PyBytes'$"):
+        H.decode(bytearray(53))
+    assert H([0.0, 1.0]).decode(H([0.0, 1.0]).encode()).total() == 0  # callable on an instance
+
+
+def test_one_edge_record():
+    rec = record([3.0], [4, 5])
+    assert len(rec) == 37
+    h = H.decode(rec)
+    assert h.edges() == [3.0] and h.counts() == [4, 5] and h.total() == 9
+    h.add(3.0)
+    h.add(-1.0)
+    assert h.counts() == [5, 6]
+    for q in [0.0, 0.5, 1.0]:
+        with pytest.raises(ValueError):
+            h.quantile_bounds(q)
+
+
+def test_invalid_record():
+    rec = record([0.0, 1.0], [1, 2, 3], nan_count=4, invalid=1)
+    h = H.decode(rec)
+    with pytest.raises(ValueError, match=re.escape(UNDEF)):
+        h.counts()
+    with pytest.raises(ValueError, match=re.escape(UNDEF)):
+        h.quantile_bounds(0.5)
+    assert h.edges() == [0.0, 1.0]
+    assert h.total() == 6
+    assert h.encode() == rec and h.state_hash() == hashlib.sha256(rec).digest()
+    h.add(0.5)
+    assert h.total() == 7
+    assert h.encode() == record([0.0, 1.0], [1, 3, 3], nan_count=4, invalid=1)
+
+
+def test_failed_add_leaves_state(four_values):
+    before = four_values.encode()
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        four_values.add("1.0")
+    with pytest.raises(OverflowError):
+        four_values.add(10**400)
+    assert four_values.encode() == before
+
+
+def test_add_reentry_is_refused(four_values):
+    h = four_values
+
+    class Sneaky:
+        def __float__(self):
+            h.total()
+            return 1.0
+
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        h.add(Sneaky())
+    assert h.counts() == [0, 1, 3, 0]

@@ -1,0 +1,284 @@
+"""SumMap and MomentsMap: exact per-key states under str keys, kept in UTF-8
+byte order; merge in any order and grouping gives the same encoding."""
+import math
+import re
+import struct
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, strategies as st
+
+import tallix
+from oracle import hard_floats, round_f64, same, splits, sum_readout
+
+UNDEF = re.escape("undefined (insufficient data or invalid input)")
+MAPS = [(tallix.SumMap, 281), (tallix.MomentsMap, 563)]
+map_classes = pytest.mark.parametrize("cls, rsize", MAPS, ids=["SumMap", "MomentsMap"])
+
+
+def entries(enc, record_size):
+    """Parses an encoded map into [(key bytes, record bytes)]."""
+    (n,) = struct.unpack_from("<I", enc, 0)
+    pos, out = 4, []
+    for _ in range(n):
+        (klen,) = struct.unpack_from("<I", enc, pos)
+        key = enc[pos + 4 : pos + 4 + klen]
+        (rlen,) = struct.unpack_from("<I", enc, pos + 4 + klen)
+        assert rlen == record_size
+        out.append((key, enc[pos + 8 + klen : pos + 8 + klen + rlen]))
+        pos += 8 + klen + rlen
+    assert pos == len(enc)
+    return out
+
+
+def filled(cls, pairs):
+    m = cls()
+    for k, v in pairs:
+        m.add(k, v)
+    return m
+
+
+def sum_map(pairs):
+    return filled(tallix.SumMap, pairs)
+
+
+@map_classes
+def test_keys_in_byte_order(cls, rsize):
+    m = filled(cls, [("b", 1.0), ("a", 2.0), ("ab", 3.0)])
+    assert [k for k, _ in entries(m.encode(), rsize)] == [b"a", b"ab", b"b"]
+
+
+@map_classes
+def test_non_ascii_keys_sort_by_utf8_bytes(cls, rsize):
+    # Byte order puts U+E000 (EE 80 80) before U+10000 (F0 90 80 80), unlike
+    # UTF-16 code unit order; é (C3 A9) sorts after z (7A).
+    keys = ["z", "é", "", "\U00010000", "\ue000", "a\x00", "a", "\x7f", "\x80"]
+    m = filled(cls, [(k, 1.0) for k in keys])
+    got = [k for k, _ in entries(m.encode(), rsize)]
+    assert got == sorted(k.encode() for k in keys)
+    assert got[0] == b"" and got.index("é".encode()) > got.index(b"z")
+    assert got.index("\ue000".encode()) < got.index("\U00010000".encode())
+
+
+key_text = st.text(st.characters(blacklist_categories=("Cs",)), max_size=4)
+pairs_strategy = st.lists(st.tuples(st.sampled_from(["", "a", "ab", "b", "é", "z", "\U0001f600"]) | key_text, hard_floats),
+                          max_size=30)
+
+
+@map_classes
+@given(pairs=pairs_strategy, cuts=st.lists(st.integers(0, 40), max_size=4), rnd=st.randoms())
+def test_encoding_independent_of_order_and_split(cls, rsize, pairs, cuts, rnd):
+    whole = filled(cls, pairs).encode()
+    shuffled = pairs[:]
+    rnd.shuffle(shuffled)
+    parts = [filled(cls, chunk) for chunk in splits(shuffled, cuts)]
+    rnd.shuffle(parts)
+    acc = parts[0]
+    for p in parts[1:]:
+        acc.merge(p)
+    assert acc.encode() == whole
+    # and grouped the other way: fold from the right
+    right = cls()
+    for p in reversed([filled(cls, chunk) for chunk in splits(shuffled, cuts)]):
+        p.merge(right)
+        right = p
+    assert right.encode() == whole
+
+
+@given(pairs_strategy)
+def test_values_are_the_exact_sums(pairs):
+    m = sum_map(pairs)
+    by_key = {}
+    for k, v in pairs:
+        by_key.setdefault(k, []).append(v)
+    assert m.len() == len(by_key)
+    assert m.count() == len(pairs)
+    for k, vs in by_key.items():
+        assert same(m.value(k), sum_readout(vs))
+    # each record is the byte form of a SumF64 that saw the same values
+    recs = dict(entries(m.encode(), 281))
+    for k, vs in by_key.items():
+        s = tallix.SumF64()
+        for v in vs:
+            s.add(v)
+        assert recs[k.encode()] == s.to_bytes()
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([math.nan], math.nan),
+        ([math.inf, -math.inf], math.nan),
+        ([1e308, 1e308, -1e308], 1e308),
+        ([0.1] * 10, 1.0),
+        ([-0.0], 0.0),
+    ],
+)
+def test_value_readout(values, expected):
+    m = sum_map([("k", v) for v in values])
+    assert same(m.value("k"), expected)
+    assert m.len() == 1
+
+
+def test_count_and_len():
+    m = sum_map([("x", 1.0)] * 3 + [("y", math.nan)] * 2)
+    assert m.count() == 5 and m.len() == 2
+
+
+@pytest.mark.parametrize(
+    "cls, readout", [(tallix.SumMap, "value"), (tallix.MomentsMap, "mean"), (tallix.MomentsMap, "variance")]
+)
+def test_missing_key(cls, readout):
+    m = filled(cls, [("a", 1.0)])
+    before = m.encode()
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        getattr(m, readout)("missing")
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        getattr(m, readout)("A")
+    assert m.encode() == before
+
+
+@map_classes
+def test_encoding_sizes(cls, rsize):
+    assert cls().encode() == bytes(4)
+    assert len(filled(cls, [("a", 1.0)]).encode()) == 4 + 8 + 1 + rsize  # 294 and 576
+    assert len(filled(cls, [("é", 1.0), ("", 2.0)]).encode()) == 4 + 8 + 2 + rsize + 8 + rsize
+
+
+@map_classes
+def test_merge_copies_and_leaves_other_unchanged(cls, rsize):
+    a = filled(cls, [("a", 1.0)])
+    b = filled(cls, [("a", 2.0), ("b", 3.0)])
+    before = b.encode()
+    a.merge(b)
+    assert b.encode() == before
+    expected = a.encode()
+    b.add("b", 4.0)  # the copied state is not shared
+    assert a.encode() == expected
+    assert a.encode() == filled(cls, [("a", 1.0), ("a", 2.0), ("b", 3.0)]).encode()
+
+
+@pytest.mark.parametrize(
+    "cls, other",
+    [(tallix.SumMap, tallix.MomentsMap()), (tallix.MomentsMap, tallix.SumMap()), (tallix.SumMap, tallix.SumF64())],
+)
+def test_merge_errors_leave_map_unchanged(cls, other):
+    m = filled(cls, [("a", 1.0)])
+    before = m.encode()
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        m.merge(m)
+    name = type(other).__name__
+    with pytest.raises(TypeError, match=f"^argument 'other': '{name}' object cannot be converted to '{cls.__name__}'$"):
+        m.merge(other)
+    assert m.encode() == before
+
+
+class StrKey(str):
+    pass
+
+
+@map_classes
+def test_key_conversion(cls, rsize):
+    m = cls()
+    m.add(StrKey("k"), 1.0)
+    m.add(key="k", x=2.0)
+    assert m.encode() == filled(cls, [("k", 1.0), ("k", 2.0)]).encode()
+    before = m.encode()
+    with pytest.raises(TypeError, match="^argument 'key': 'int' object cannot be converted to 'PyString'$"):
+        m.add(1, 2.0)
+    with pytest.raises(TypeError, match="^argument 'key': 'bytes' object cannot be converted to 'PyString'$"):
+        m.add(b"k", 2.0)
+    with pytest.raises(UnicodeEncodeError):
+        m.add("\ud800", 1.0)
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        m.add("new", "x")
+    assert m.encode() == before
+    assert m.len() == 1
+
+
+@pytest.mark.parametrize(
+    "cls, readout", [(tallix.SumMap, "value"), (tallix.MomentsMap, "mean"), (tallix.MomentsMap, "variance")]
+)
+def test_readout_key_conversion(cls, readout):
+    m = filled(cls, [("3", 1.0)])
+    with pytest.raises(TypeError, match="^argument 'key': 'int' object cannot be converted to 'PyString'$"):
+        getattr(m, readout)(3)
+    assert getattr(m, readout)(key="3") in (1.0, 0.0)
+
+
+@map_classes
+def test_value_conversion_reentry_is_refused(cls, rsize):
+    m = cls()
+
+    class Sneaky:
+        def __float__(self):
+            m.len()
+            return 1.0
+
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        m.add("k", Sneaky())
+    assert m.len() == 0
+
+
+# ---- MomentsMap readouts ----------------------------------------------------
+
+
+def moments_of(values):
+    m = tallix.MomentsF64()
+    for v in values:
+        m.add(v)
+    return m
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except ValueError as e:
+        return ("error", str(e))
+
+
+@given(st.lists(st.tuples(st.sampled_from(["a", "b", "é"]), hard_floats), max_size=30))
+def test_moments_map_matches_moments_per_key(pairs):
+    m = filled(tallix.MomentsMap, pairs)
+    by_key = {}
+    for k, v in pairs:
+        by_key.setdefault(k, []).append(v)
+    assert m.len() == len(by_key)
+    recs = dict(entries(m.encode(), 563))
+    for k, vs in by_key.items():
+        ref = moments_of(vs)
+        assert recs[k.encode()] == ref.to_bytes()
+        for name in ("mean", "variance"):
+            got, want = outcome(lambda: getattr(m, name)(k)), outcome(getattr(ref, name))
+            assert got[0] == want[0]
+            assert same(got[1], want[1]) if got[0] == "value" else got[1] == want[1]
+
+
+# Magnitudes whose squares stay normal, so no exactness is lost.
+moderate = st.one_of(st.just(0.0), st.just(-0.0), st.floats(1e-100, 1e100), st.floats(-1e100, -1e-100))
+
+
+@given(st.lists(moderate, min_size=1, max_size=20))
+def test_moments_map_exact_readouts(values):
+    m = filled(tallix.MomentsMap, [("k", v) for v in values])
+    n = len(values)
+    s1 = sum(Fraction(v) for v in values)
+    s2 = sum(Fraction(v) ** 2 for v in values)
+    assert same(m.mean("k"), round_f64(s1 / n))
+    var = (n * s2 - s1 * s1) / (n * n)
+    if var == 0:
+        assert same(m.variance("k"), 0.0)
+    else:
+        assert same(m.variance("k"), round_f64(var))
+
+
+@pytest.mark.parametrize(
+    "values, message",
+    [([math.nan], "NonFinite"), ([math.inf, 1.0], "NonFinite"), ([1e-170, 1.0], "ExactnessLost")],
+)
+def test_moments_map_passes_statistic_errors(values, message):
+    m = filled(tallix.MomentsMap, [("k", v) for v in values])
+    ref = moments_of(values)
+    assert outcome(lambda: m.variance("k")) == outcome(ref.variance)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        m.variance("k")

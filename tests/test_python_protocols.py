@@ -1,0 +1,139 @@
+"""pickle, copy, repr and Dask tokens for every class: an independent object
+with an identical state, by reference to names inside tallix."""
+import copy
+import pickle
+
+import pytest
+
+import tallix
+from samples import add_one, available
+
+SAMPLES = available()
+NAMES = sorted(SAMPLES)
+
+
+@pytest.fixture(params=NAMES)
+def sample(request):
+    make, state = SAMPLES[request.param]
+    return request.param, make(), state
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+def test_pickle_round_trip(sample, protocol):
+    name, obj, state = sample
+    data = pickle.dumps(obj, protocol=protocol)
+    assert b"tallix" in data and name.encode() in data  # by reference, inside the module
+    back = pickle.loads(data)
+    assert type(back) is type(obj) and back is not obj
+    assert state(back) == state(obj)
+    if hasattr(obj, "state_hash"):
+        assert back.state_hash() == obj.state_hash()
+
+
+@pytest.mark.parametrize("protocol", [0, 1, 2, 3])
+def test_old_protocols_fail_clearly(sample, protocol):
+    name, obj, _ = sample
+    with pytest.raises(pickle.PicklingError, match=f"{name} objects need pickle protocol 4 or higher"):
+        pickle.dumps(obj, protocol=protocol)
+
+
+@pytest.mark.parametrize("clone", [copy.copy, copy.deepcopy])
+def test_copies_are_independent(sample, clone):
+    name, obj, state = sample
+    twin = clone(obj)
+    assert state(twin) == state(obj)
+    before = state(obj)
+    add_one(name, twin)
+    assert state(obj) == before and state(twin) != before
+
+
+def test_pickle_with_cloudpickle():
+    cloudpickle = pytest.importorskip("cloudpickle")
+    for name, (make, state) in SAMPLES.items():
+        obj = make()
+        assert state(cloudpickle.loads(cloudpickle.dumps(obj))) == state(obj)
+
+
+def test_restore_rejects_bad_bytes_like_the_decoder(sample):
+    name, obj, _ = sample
+    with pytest.raises(ValueError):
+        type(obj)._restore(b"\x01")
+    with pytest.raises(TypeError, match="argument 'b'"):
+        type(obj)._restore("not bytes")
+
+
+def test_repr_shows_kind_and_state(sample):
+    name, obj, _ = sample
+    text = repr(obj)
+    assert text.startswith(f"<tallix.{name} ") and text.endswith(">")
+    assert "=" in text
+
+
+def test_repr_never_raises_while_the_object_is_busy():
+    s = tallix.SumF64()
+    seen = []
+
+    class Probe:
+        def __float__(self):
+            seen.append(repr(s))
+            return 1.0
+
+    s.add(Probe())
+    assert seen == ["<tallix.SumF64 (being modified)>"]
+
+
+def test_repr_of_empty_and_non_finite_states():
+    assert repr(tallix.SumF64()) == "<tallix.SumF64 count=0 value=0.0>"
+    s = tallix.SumF64()
+    s.add(float("nan"))
+    assert repr(s) == "<tallix.SumF64 count=1 value=nan>"
+    assert repr(tallix.MomentsF64()) == "<tallix.MomentsF64 count=0>"
+
+
+def test_dask_token_is_the_state_hash(sample):
+    name, obj, _ = sample
+    if not hasattr(obj, "state_hash"):
+        pytest.skip(f"{name} has no state hash")
+    assert obj.__dask_tokenize__() == obj.state_hash()
+
+
+def _entry(key: bytes, record: bytes) -> bytes:
+    return len(key).to_bytes(4, "little") + key + len(record).to_bytes(4, "little") + record
+
+
+ACC = bytes(281)
+
+
+@pytest.mark.parametrize("form", [
+    b"",                                                      # no count
+    (1).to_bytes(4, "little"),                                # a missing entry
+    (1).to_bytes(4, "little") + _entry(b"a", ACC) + b"\x00",  # trailing byte
+    (2).to_bytes(4, "little") + _entry(b"b", ACC) + _entry(b"a", ACC),  # keys out of order
+    (2).to_bytes(4, "little") + _entry(b"a", ACC) + _entry(b"a", ACC),  # duplicate key
+    (1).to_bytes(4, "little") + _entry(b"a", ACC[:-1]),       # record of another size
+    (1).to_bytes(4, "little") + _entry(b"a", ACC[:272] + b"\x08" + ACC[273:]),  # bad flags
+    (0xFFFFFFFF).to_bytes(4, "little"),                       # huge count, no entries
+])
+def test_sum_map_reconstructor_rejects_malformed_forms(form):
+    with pytest.raises(ValueError, match=r"^undefined \(insufficient data or invalid input\)$"):
+        tallix.SumMap._restore(form)
+
+
+@pytest.mark.parametrize("form", [
+    (1).to_bytes(4, "little") + (5).to_bytes(8, "little") + (281).to_bytes(4, "little") + ACC + b"\x00",
+    (2).to_bytes(4, "little") + ((5).to_bytes(8, "little") + (281).to_bytes(4, "little") + ACC) * 2,
+    (1).to_bytes(4, "little") + (5).to_bytes(8, "little") + (280).to_bytes(4, "little") + ACC[:-1],
+    (3).to_bytes(4, "little"),
+])
+def test_replicated_reconstructor_rejects_malformed_forms(form):
+    with pytest.raises(ValueError):
+        tallix.ReplicatedSum._restore(form)
+
+
+def test_map_reconstructors_accept_exactly_what_encode_writes():
+    for name in ("SumMap", "MomentsMap", "ReplicatedSum"):
+        make, state = SAMPLES[name]
+        obj = make()
+        back = type(obj)._restore(obj.encode())
+        assert back.encode() == obj.encode()
+    assert tallix.SumMap._restore(tallix.SumMap().encode()).encode() == bytes(4)
