@@ -52,13 +52,13 @@ inline void put_pair(ExponentBins& bins, int lane, double a, double b, bool& los
   double e;
   if (kHwFma) {
     e = std::fma(a, b, -p);
-    if (!(a == 0.0) && !(b == 0.0) && std::fabs(p) < 0x1p-1022) [[unlikely]]
+    if (product_loses_exactness(a, b, p)) [[unlikely]]
       lost = true;
   } else if (in_split_range(bits_of(a)) && in_split_range(bits_of(b))) [[likely]] {
     e = two_product_err(a, b, p);
   } else {
     e = std::fma(a, b, -p);
-    if (!(a == 0.0) && !(b == 0.0) && std::fabs(p) < 0x1p-1022) lost = true;
+    if (product_loses_exactness(a, b, p)) lost = true;
   }
   bins.put(lane, p);
   bins.put(lane + 1, e);

@@ -50,8 +50,10 @@ def call_dot(xs, ys):
         return "lost"
 
 
+# Products of these stay at or above 1e-290 > 2^-969, where every error term
+# is exact.
 moderate = st.floats(min_value=-1e150, max_value=1e150, allow_nan=False).filter(
-    lambda v: v == 0 or abs(v) > 1e-150)
+    lambda v: v == 0 or abs(v) > 1e-145)
 any_float = st.floats()
 
 
@@ -164,3 +166,22 @@ def test_argument_errors():
     assert tallix.dot(xs=[2.0], ys=[4.0]) == 8.0
     assert tallix.dot.__text_signature__ == "(xs, ys)"
     assert tallix.DotF64.push.__text_signature__ == "($self, a, b)"
+
+
+# A product of normal magnitude (here about 2^-1000) whose rounding error
+# needs bits below 2^-1074 is flagged by the pairwise and the batched path
+# alike, so push and extend of the same pairs give the same state.
+@pytest.mark.parametrize("n", [1, 1023, 1024, 5000])
+def test_inexact_error_term_is_flagged_on_every_path(n):
+    a = float.fromhex("0x1.0000000000001p-500")
+    xs, ys = [1.0] * n, [0.5] * n
+    xs[n // 2], ys[n // 2] = a, -a
+    one = tallix.DotF64()
+    for x, y in zip(xs, ys):
+        one.push(x, y)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()
+    for readout in (batch.value, lambda: tallix.dot(xs, ys)):
+        with pytest.raises(ValueError, match="^ExactnessLost$"):
+            readout()
