@@ -14,13 +14,18 @@ Cases file, one statement per line ('#' starts a comment line):
     OBJ = CLASS.STATIC ARGS...  static decoder (from_bytes, decode)
     OBJ = SRC.METHOD ARGS...    method returning a new object (finish)
     OBJ = reload SRC            SRC's byte form read back by its class's decoder
+                                (the pickled form where the class has no public one)
     OBJ.METHOD ARGS... | ARGS... | ...
                                 one call per group of arguments (a lone '|' separates)
     dump OBJ                    every readout of OBJ's class
+    tallix.FUNCTION ARGS...     a module-level function (dot)
+
+The readout "pickled" stands for the byte form inside the class's pickle
+(__reduce_ex__), for classes whose byte form has no public method.
 
 Tokens are separated by ASCII blanks. Argument tokens: hex float (0x1.8p+1, -0x0p+0), decimal integer, inf, -inf,
 nan, #HHHHHHHHHHHHHHHH (a binary64 bit pattern), [v,v,...] (sequence of
-floats), 'text' (str key, no blanks), @OBJ (an object), x:HEX (bytes; a
+floats; [v,...]*N repeats it N times), 'text' (str key, no blanks), @OBJ (an object), x:HEX (bytes; a
 comma-separated list of hex runs, HH*N repeating one byte N times).
 
 Output: "case NAME", then one line "CALL -> RESULT" for every call that
@@ -44,6 +49,7 @@ STAT_ERRORS = ("Empty", "NonFinite", "ExactnessLost", "Degenerate")
 VALUE_ERRORS = {
     "undefined (insufficient data or invalid input)": "undefined",
     "wrong byte length": "length",
+    "edges must be sorted, finite, len>=2": "edges",
 }
 
 
@@ -82,8 +88,11 @@ def parse_arg(tok, objects):
             raise CaseError(f"bad key {tok!r}")
         return tok[1:-1]
     if tok.startswith("["):
-        inner = tok[1:-1]
-        return [parse_float(t) for t in inner.split(",")] if inner else []
+        body, times = (tok, "1") if tok.endswith("]") else tok.rsplit("*", 1)
+        if not body.endswith("]"):
+            raise CaseError(f"bad list {tok!r}")
+        inner = body[1:-1]
+        return ([parse_float(t) for t in inner.split(",")] if inner else []) * int(times)
     if re.fullmatch(r"-?[0-9]+", tok):
         return int(tok)
     return parse_float(tok)
@@ -114,6 +123,17 @@ def fmt_error(exc):
     if msg in VALUE_ERRORS:
         return "!" + VALUE_ERRORS[msg]
     raise CaseError(f"unexpected ValueError {msg!r}")
+
+
+def pickled(obj):
+    """The byte form that pickling an object stores."""
+    restore, args = obj.__reduce_ex__(4)
+    (b,) = args
+    return b
+
+
+def readout(obj, name):
+    return (lambda: pickled(obj)) if name == "pickled" else getattr(obj, name)
 
 
 def call(fn, args):
@@ -161,16 +181,20 @@ def replay_case(tallix, readouts, statements, used=None):
                 obj = objects[toks[1]]
                 for name in readouts[type(obj).__name__]:
                     used.add((type(obj).__name__, name))
-                    out.append(f"{toks[1]}.{name} -> {call(getattr(obj, name), [])}")
+                    out.append(f"{toks[1]}.{name} -> {call(readout(obj, name), [])}")
             elif len(toks) >= 3 and toks[1] == "=":
                 target, rhs, args = toks[0], toks[2], toks[3:]
                 if rhs == "reload":
                     src = objects[args[0]]
                     cls = type(src)
-                    fn = cls.from_bytes if hasattr(cls, "from_bytes") else cls.decode
-                    enc = src.to_bytes if hasattr(src, "to_bytes") else src.encode
-                    used.update({(cls.__name__, fn.__name__), (cls.__name__, enc.__name__)})
-                    objects[target] = fn(enc())
+                    if hasattr(cls, "from_bytes") or hasattr(cls, "decode"):
+                        fn = cls.from_bytes if hasattr(cls, "from_bytes") else cls.decode
+                        enc = src.to_bytes if hasattr(src, "to_bytes") else src.encode
+                        used.update({(cls.__name__, fn.__name__), (cls.__name__, enc.__name__)})
+                        objects[target] = fn(enc())
+                    else:
+                        restore, restore_args = src.__reduce_ex__(4)
+                        objects[target] = restore(*restore_args)
                     continue
                 head, _, method = rhs.partition(".")
                 if head in objects:
@@ -186,6 +210,11 @@ def replay_case(tallix, readouts, statements, used=None):
                     out.append(f"{' '.join(toks)} -> {fmt_error(e)}")
             else:
                 head, _, method = toks[0].partition(".")
+                if head == "tallix":
+                    used.add(("tallix", method))
+                    r = call(getattr(tallix, method), [parse_arg(t, objects) for t in toks[1:]])
+                    out.append(" ".join(toks) + " -> " + r)
+                    continue
                 fn = getattr(objects[head], method)
                 used.add((type(objects[head]).__name__, method))
                 groups = [[]]

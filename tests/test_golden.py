@@ -46,6 +46,9 @@ def test_every_readout_is_dumped(cls):
         if not n.startswith("_") and getattr(cls, n).__text_signature__ == "($self)"
     }
     assert cls.__name__ in READOUTS, f"no readouts line for {cls.__name__}"
+    # The pickled byte form stands in for a public one where there is none.
+    if "__reduce_ex__" in cls.__dict__ and not {"to_bytes", "encode"} & no_arg:
+        no_arg.add("pickled")
     assert set(READOUTS[cls.__name__]) == no_arg - NOT_READOUTS
 
 
@@ -58,4 +61,6 @@ def test_every_method_of_every_class_is_exercised():
         for n in ["__new__"] + [m for m in dir(cls) if not m.startswith("_")]
         if (cls.__name__, n) not in used
     ]
+    missing += [f"tallix.{n}" for n in tallix.__all__
+                if not isinstance(getattr(tallix, n), type) and ("tallix", n) not in used]
     assert not missing, "methods no golden case calls: " + ", ".join(missing)

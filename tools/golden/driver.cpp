@@ -22,14 +22,21 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "acc.h"
 #include "covmat.h"
+#include "dot.h"
 #include "exact.h"
+#include "extrema.h"
+#include "fast.h"
+#include "hist.h"
+#include "keyed.h"
 #include "moments.h"
+#include "replicated.h"
 #include "state_hash.h"
 
 namespace tallix::golden {
@@ -70,6 +77,15 @@ std::string fmt(const Bytes& b) {
   if (b.size() > kLongBytes) return std::to_string(b.size()) + ":sha256:" + hex(state_hash(b));
   return std::to_string(b.size()) + ":" + hex(b);
 }
+template <class A, class B>
+std::string fmt(const std::pair<A, B>& p) {
+  std::string s = "(";
+  s += fmt(p.first);
+  s += ',';
+  s += fmt(p.second);
+  s += ')';
+  return s;
+}
 template <class T>
 std::string fmt(const std::vector<T>& v) {
   std::string s = "[";
@@ -93,9 +109,16 @@ std::string fmt(const Stat<T>& s) {
 const std::string kUndefined = "!undefined";
 const std::string kWrongLength = "!length";
 
+// An optional readout: nothing is the module's "undefined" error.
+template <class T>
+std::string fmt(const std::optional<T>& o) {
+  return o ? fmt(*o) : kUndefined;
+}
+
 // ---- Objects --------------------------------------------------------------
 
-using State = std::variant<ExactAcc, Moments, Moments4, Cov, WeightedMoments, PnMoments, CovMatrix>;
+using State = std::variant<ExactAcc, ProductAcc, FastSum, Moments, Moments4, Cov, WeightedMoments, PnMoments,
+                           CovMatrix, Histogram, Extrema, SumMap, MomentsMap, ReplicatedSum>;
 
 struct Obj {
   std::string cls;
@@ -127,14 +150,27 @@ uint64_t parse_u64(const std::string& t) {
   return u;
 }
 
+// [v,v,...], or [v,v,...]*N for the list repeated N times.
 std::vector<double> parse_floats(const std::string& t) {
-  if (t.size() < 2 || t.front() != '[' || t.back() != ']') bad("bad list " + t);
+  std::string body = t;
+  uint64_t times = 1;
+  if (!t.empty() && t.back() != ']') {
+    const size_t star = t.rfind('*');
+    if (star == std::string::npos) bad("bad list " + t);
+    body = t.substr(0, star);
+    times = parse_u64(t.substr(star + 1));
+  }
+  if (body.size() < 2 || body.front() != '[' || body.back() != ']') bad("bad list " + t);
+  std::vector<double> one;
+  const std::string inner = body.substr(1, body.size() - 2);
+  if (!inner.empty()) {
+    std::stringstream ss(inner);
+    std::string item;
+    while (std::getline(ss, item, ',')) one.push_back(parse_f64(item));
+  }
   std::vector<double> v;
-  const std::string inner = t.substr(1, t.size() - 2);
-  if (inner.empty()) return v;
-  std::stringstream ss(inner);
-  std::string item;
-  while (std::getline(ss, item, ',')) v.push_back(parse_f64(item));
+  v.reserve(one.size() * times);
+  for (uint64_t i = 0; i < times; ++i) v.insert(v.end(), one.begin(), one.end());
   return v;
 }
 
@@ -171,6 +207,12 @@ struct Args {
   uint64_t u64(size_t i) const { return parse_u64(toks.at(i)); }
   std::vector<double> floats(size_t i) const { return parse_floats(toks.at(i)); }
   Bytes bytes(size_t i) const { return parse_bytes(toks.at(i)); }
+  // A str key: the text between the quotes, as UTF-8.
+  std::string key(size_t i) const {
+    const std::string& t = toks.at(i);
+    if (t.size() < 2 || t.front() != '\'' || t.back() != '\'') bad("bad key " + t);
+    return t.substr(1, t.size() - 2);
+  }
   template <class S>
   const S& obj(size_t i, const std::string& cls) const {
     const std::string& t = toks.at(i);
@@ -195,6 +237,8 @@ struct ClassDef {
   Maker construct;
   std::map<std::string, Maker> statics;
   std::map<std::string, Method> methods;
+  // Methods that return a new object.
+  std::map<std::string, std::function<Obj(Obj&, const Args&)>> producers;
   std::function<Obj(const Obj&)> reload;  // the byte form read back
 };
 
@@ -367,6 +411,46 @@ ClassDef covmat_class() {
   return c;
 }
 
+// SumMap and MomentsMap: per-key states, readouts by key.
+template <class S>
+ClassDef keyed_class(const std::string& cls) {
+  ClassDef c;
+  c.construct = make_empty<S>(cls);
+  c.methods["add"] = m<S>([](S& s, const Args& a) -> Result {
+    a.arity(2);
+    s.add(a.key(0), a.f64(1));
+    return {};
+  });
+  c.methods["merge"] = m<S>([cls](S& s, const Args& a) -> Result {
+    a.arity(1);
+    s.merge(a.obj<S>(0, cls));
+    return {};
+  });
+  c.methods["len"] = readout<S>([](const S& s) { return static_cast<uint64_t>(s.size()); });
+  c.methods["encode"] = readout<S>([](const S& s) { return s.encode(); });
+  if constexpr (std::is_same_v<S, SumMap>) {
+    c.methods["count"] = readout<S>([](const S& s) { return total_count(s); });
+    c.methods["value"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(1);
+      const auto* e = s.find(a.key(0));
+      return e ? fmt(value_f64(*e)) : kUndefined;
+    });
+  } else {
+    c.methods["mean"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(1);
+      const auto* e = s.find(a.key(0));
+      return e ? fmt(mean(*e)) : kUndefined;
+    });
+    c.methods["variance"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(1);
+      const auto* e = s.find(a.key(0));
+      return e ? fmt(variance(*e)) : kUndefined;
+    });
+  }
+  c.reload = [cls](const Obj& o) { return Obj{cls, std::move(*S::decode(*std::get<S>(o.st).encode()))}; };
+  return c;
+}
+
 std::map<std::string, ClassDef> classes() {
   std::map<std::string, ClassDef> cs;
   cs["SumF64"] = sum_class("SumF64", false);
@@ -436,6 +520,154 @@ std::map<std::string, ClassDef> classes() {
     cs["PnMomentsF64"] = std::move(c);
   }
   cs["CovMatrixF64"] = covmat_class();
+
+  {
+    // FastSumF64: its pickled form is the AccRecord of finish().
+    using S = FastSum;
+    ClassDef c;
+    c.construct = make_empty<S>("FastSumF64");
+    c.methods["add"] = add1<S>();
+    c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(1);
+      const std::vector<double> xs = a.floats(0);
+      s.extend(xs);
+      return {};
+    });
+    c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
+    c.methods["pickled"] = readout<S>([](const S& s) { return encode_acc(s.finish()); });
+    c.producers["finish"] = [](Obj& o, const Args& a) {
+      a.arity(0);
+      return Obj{"SumF64", st<S>(o).finish()};
+    };
+    c.reload = [](const Obj& o) {
+      FastSum f;
+      f.acc = *decode_acc(encode_acc(std::get<S>(o.st).finish()));
+      return Obj{"FastSumF64", std::move(f)};
+    };
+    cs["FastSumF64"] = std::move(c);
+  }
+  {
+    // DotF64: a ProductAcc, read out unless exactness was lost.
+    using S = ProductAcc;
+    const std::string cls = "DotF64";
+    ClassDef c;
+    c.construct = make_empty<S>(cls);
+    c.methods["push"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(2);
+      s.add_product(a.f64(0), a.f64(1));
+      return {};
+    });
+    c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(2);
+      const std::vector<double> xs = a.floats(0), ys = a.floats(1);
+      if (xs.size() != ys.size()) bad("dot product requires equal-length slices");
+      add_products(s, xs, ys);
+      return {};
+    });
+    c.methods["merge"] = m<S>([cls](S& s, const Args& a) -> Result {
+      a.arity(1);
+      s.merge(a.obj<S>(0, cls));
+      return {};
+    });
+    c.methods["value"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(0);
+      if (s.exactness_lost) return fmt_error(StatError::ExactnessLost);
+      return fmt(value_f64(s.acc));
+    });
+    c.methods["state_hash"] = readout<S>([](const S& s) { return state_hash(encode_product_acc(s)); });
+    c.methods["pickled"] = readout<S>([](const S& s) { return encode_product_acc(s); });
+    c.reload = [cls](const Obj& o) { return Obj{cls, *decode_product_acc(encode_product_acc(std::get<S>(o.st)))}; };
+    cs[cls] = std::move(c);
+  }
+  {
+    using S = Histogram;
+    const std::string cls = "HistogramF64";
+    ClassDef c;
+    c.construct = [cls](const Args& a) -> std::variant<Obj, std::string> {
+      a.arity(1);
+      const std::vector<double> edges = a.floats(0);
+      auto h = Histogram::make(edges);
+      if (!h) return "!edges";
+      return Obj{cls, std::move(*h)};
+    };
+    c.statics["decode"] = [cls](const Args& a) -> std::variant<Obj, std::string> {
+      a.arity(1);
+      auto h = Histogram::decode(a.bytes(0));
+      if (!h) return kUndefined;
+      return Obj{cls, std::move(*h)};
+    };
+    c.methods["add"] = add1<S>();
+    c.methods["edges"] = readout<S>([](const S& s) { return s.edges; });
+    c.methods["counts"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(0);
+      return s.invalid ? kUndefined : fmt(s.counts);
+    });
+    c.methods["total"] = readout<S>([](const S& s) { return s.total(); });
+    c.methods["quantile_bounds"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(1);
+      return fmt(s.quantile_bounds(a.f64(0)));
+    });
+    c.methods["encode"] = readout<S>([](const S& s) { return s.encode(); });
+    c.methods["state_hash"] = readout<S>([](const S& s) { return state_hash(*s.encode()); });
+    c.reload = [cls](const Obj& o) { return Obj{cls, *Histogram::decode(*std::get<S>(o.st).encode())}; };
+    cs[cls] = std::move(c);
+  }
+  {
+    using S = Extrema;
+    const std::string cls = "ExtremaF64";
+    ClassDef c;
+    c.construct = make_empty<S>(cls);
+    c.statics["from_bytes"] = [cls](const Args& a) -> std::variant<Obj, std::string> {
+      a.arity(1);
+      const Bytes b = a.bytes(0);
+      if (b.size() != Extrema::kRecordSize) return kWrongLength;
+      auto e = Extrema::from_bytes(b);
+      if (!e) return kUndefined;
+      return Obj{cls, *e};
+    };
+    c.methods["add"] = add1<S>();
+    c.methods["min"] = readout<S>([](const S& s) { return s.min_value(); });
+    c.methods["max"] = readout<S>([](const S& s) { return s.max_value(); });
+    c.methods["range"] = readout<S>([](const S& s) { return s.range(); });
+    c.methods["to_bytes"] = readout<S>([](const S& s) { return s.to_bytes(); });
+    c.methods["state_hash"] = readout<S>([](const S& s) { return state_hash(s.to_bytes()); });
+    c.reload = [cls](const Obj& o) { return Obj{cls, *Extrema::from_bytes(std::get<S>(o.st).to_bytes())}; };
+    cs[cls] = std::move(c);
+  }
+  cs["SumMap"] = keyed_class<SumMap>("SumMap");
+  cs["MomentsMap"] = keyed_class<MomentsMap>("MomentsMap");
+  {
+    using S = ReplicatedSum;
+    const std::string cls = "ReplicatedSum";
+    ClassDef c;
+    c.construct = make_empty<S>(cls);
+    c.methods["add"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(2);
+      s.add(a.u64(0), a.f64(1));
+      return {};
+    });
+    c.methods["join"] = m<S>([cls](S& s, const Args& a) -> Result {
+      a.arity(1);
+      s.join(a.obj<S>(0, cls));
+      return {};
+    });
+    c.methods["value"] = readout<S>([](const S& s) { return s.value(); });
+    c.methods["encode"] = readout<S>([](const S& s) { return s.encode(); });
+    c.reload = [cls](const Obj& o) { return Obj{cls, *ReplicatedSum::decode(*std::get<S>(o.st).encode())}; };
+    cs[cls] = std::move(c);
+  }
+  {
+    // DeltasSum: an ExactAcc; its pickled form is the AccRecord.
+    using S = ExactAcc;
+    const std::string cls = "DeltasSum";
+    ClassDef c;
+    c.construct = make_empty<S>(cls);
+    c.methods["add"] = add1<S>();
+    c.methods["value"] = readout<S>([](const S& s) { return value_f64(s); });
+    c.methods["pickled"] = readout<S>([](const S& s) { return encode_acc(s); });
+    c.reload = [cls](const Obj& o) { return Obj{cls, *decode_acc(encode_acc(std::get<S>(o.st)))}; };
+    cs[cls] = std::move(c);
+  }
   return cs;
 }
 
@@ -520,6 +752,10 @@ class Replay {
       const size_t dot = t[0].find('.');
       if (dot == std::string::npos) bad("not a call: " + join(t));
       const std::string name = t[0].substr(0, dot), method = t[0].substr(dot + 1);
+      if (name == "tallix") {
+        function(t);
+        return;
+      }
       std::vector<std::vector<std::string>> groups(1);
       for (size_t i = 1; i < t.size(); ++i) {
         if (t[i] == "|")
@@ -538,6 +774,18 @@ class Replay {
     }
   }
 
+  // The module's function: tallix.dot XS YS.
+  void function(const std::vector<std::string>& t) {
+    if (t[0] != "tallix.dot") bad("no function " + t[0]);
+    const std::vector<std::string> args(t.begin() + 1, t.end());
+    Args a{args, objects_};
+    a.arity(2);
+    const std::vector<double> xs = a.floats(0), ys = a.floats(1);
+    if (xs.size() != ys.size()) bad("dot product requires equal-length slices");
+    const ProductAcc acc = dot_state(xs, ys);
+    emit(join(t), acc.exactness_lost ? fmt_error(StatError::ExactnessLost) : fmt(value_f64(acc.acc)));
+  }
+
   void assign(const std::vector<std::string>& t) {
     const std::string& target = t[0];
     const std::string& rhs = t[2];
@@ -552,6 +800,12 @@ class Replay {
     std::variant<Obj, std::string> made = std::string("?");
     if (dot == std::string::npos) {
       made = class_of(head).construct(Args{args, objects_});
+    } else if (objects_.count(head)) {
+      Obj& src = object(head);
+      ClassDef& c = class_of(src.cls);
+      auto it = c.producers.find(rhs.substr(dot + 1));
+      if (it == c.producers.end()) bad(src.cls + " has no method " + rhs.substr(dot + 1) + " returning an object");
+      made = it->second(src, Args{args, objects_});
     } else {
       ClassDef& c = class_of(head);
       auto it = c.statics.find(rhs.substr(dot + 1));
