@@ -1,21 +1,25 @@
 # Set-up, build, tests, demonstration and benchmarks. Every target installs
 # what it needs on a fresh Debian machine.
 PYTHON ?= python3
+TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]"
 PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps install dev test test-dev demo bench clean sanitize cross-deps cross-check
+.PHONY: deps test-deps install dev test test-dev demo bench clean sanitize asan-build fuzz cross-deps cross-check
 
-# System packages (compiler, GMP, libcrypto, pkg-config) and the Python tools.
+# System packages (compiler, GMP, libcrypto, pkg-config) and the Python build tools.
 deps:
 	@if ! command -v g++ >/dev/null || ! command -v pkg-config >/dev/null \
 	    || ! pkg-config --exists gmp libcrypto; then \
 	  $(SUDO) apt-get update && \
 	  $(SUDO) apt-get install -y --no-install-recommends g++ make pkg-config libgmp-dev libssl-dev; \
 	fi
-	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja \
-	    pytest hypothesis numpy
+	$(PIP) install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja
+
+# What the tests use besides tallix (never needed at run time).
+test-deps: deps
+	$(PIP) install --quiet --disable-pip-version-check $(TEST_TOOLS)
 
 WHEEL_DIR := build/wheel
 ABI3_SITE := build/abi3-site
@@ -29,11 +33,11 @@ install: deps
 
 # The suite on the default interpreter, then the same binary on every other
 # CPython >= 3.11 found on the machine.
-test: install
+test: install test-deps
 	$(PYTHON) -m pytest -q tests
 	@for py in $$(scripts/find-pythons $(PYTHON)); do \
 	  echo "== the same abi3 binary on $$($$py -V)"; \
-	  $$py -m pip install --quiet --disable-pip-version-check pytest hypothesis numpy || exit 1; \
+	  $$py -m pip install --quiet --disable-pip-version-check $(TEST_TOOLS) || exit 1; \
 	  rm -rf $(ABI3_SITE); \
 	  $$py -m pip install --quiet --disable-pip-version-check --no-deps --target $(ABI3_SITE) $(WHEEL_DIR)/tallix-*.whl || exit 1; \
 	  PYTHONPATH=$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \
@@ -42,7 +46,7 @@ test: install
 demo: install
 	$(PYTHON) examples/demo.py
 
-bench: install
+bench: install test-deps
 	$(PIP) install --quiet --disable-pip-version-check xsum || echo "xsum unavailable: its column is skipped"
 	$(PYTHON) benchmarks/run.py
 
@@ -61,14 +65,30 @@ clean:
 # The whole test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report aborts the run).
 ASAN_BUILD := build/asan
-sanitize: deps
+ASAN_RUN := PYTHONPATH=$(ASAN_BUILD) PYTHONMALLOC=malloc \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTALLIX_BUILD_PYTHON=ON -DTALLIX_SANITIZE=ON \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(ASAN_BUILD)
-	PYTHONPATH=$(ASAN_BUILD) PYTHONMALLOC=malloc \
-	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    TALLIX_HYPOTHESIS_PROFILE=ci $(PYTHON) -m pytest -q -p no:cacheprovider tests
+
+# Fewer examples per property than the normal run (the sanitizers slow every
+# call several times); the type-checker and Dask tests run other programs and
+# exercise nothing native that the rest of the suite does not.
+sanitize: asan-build test-deps
+	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider \
+	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py tests
+
+# Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
+# inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),
+# FUZZ_SEED to repeat a run.
+FUZZ_EXAMPLES ?= 1000000
+FUZZ_SECONDS ?= 0
+fuzz: asan-build
+	$(ASAN_RUN) FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_SECONDS=$(FUZZ_SECONDS) $(if $(FUZZ_SEED),FUZZ_SEED=$(FUZZ_SEED)) \
+	    $(PYTHON) scripts/fuzz_decoders.py
 
 # The cross-machine promise: the golden driver (tools/golden/driver.cpp) built
 # natively and cross-built for aarch64, run under qemu-user, must both print

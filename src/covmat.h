@@ -81,6 +81,11 @@ class CovMatrix {
 
   // Adds one row. Returns false, changing nothing, when x.size() != d.
   bool add(std::span<const double> x, double y);
+  // add(row i, ys[i]) for each i, rows laid out one after another (row i is
+  // rows[i*d .. (i+1)*d)); the same state. Returns false, changing nothing,
+  // unless rows.size() == ys.size() * d. Defined with the batch loops
+  // (batch.cpp).
+  bool add_rows(std::span<const double> rows, std::span<const double> ys);
 
   // Adds o's sums; a state of another dimension only sets dim_mismatch.
   void merge(const CovMatrix& o);

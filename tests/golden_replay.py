@@ -25,7 +25,7 @@ The readout "pickled" stands for the byte form inside the class's pickle
 
 Tokens are separated by ASCII blanks. Argument tokens: hex float (0x1.8p+1, -0x0p+0), decimal integer, inf, -inf,
 nan, #HHHHHHHHHHHHHHHH (a binary64 bit pattern), [v,v,...] (sequence of
-floats; [v,...]*N repeats it N times), 'text' (str key, no blanks), @OBJ (an object), x:HEX (bytes; a
+floats; [v,...]*N repeats it N times), [[v,...],[v,...]] (rows, also with *N), 'text' (str key, no blanks), @OBJ (an object), x:HEX (bytes; a
 comma-separated list of hex runs, HH*N repeating one byte N times).
 
 Output: "case NAME", then one line "CALL -> RESULT" for every call that
@@ -92,6 +92,9 @@ def parse_arg(tok, objects):
         if not body.endswith("]"):
             raise CaseError(f"bad list {tok!r}")
         inner = body[1:-1]
+        if inner.startswith("["):  # rows: [[v,...],[v,...]]
+            rows = [[parse_float(t) for t in r.split(",")] if r else [] for r in inner[1:-1].split("],[")]
+            return [list(r) for _ in range(int(times)) for r in rows]
         return ([parse_float(t) for t in inner.split(",")] if inner else []) * int(times)
     if re.fullmatch(r"-?[0-9]+", tok):
         return int(tok)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "acc.h"
+#include "batch.h"
 #include "covmat.h"
 #include "dot.h"
 #include "exact.h"
@@ -150,8 +151,17 @@ uint64_t parse_u64(const std::string& t) {
   return u;
 }
 
-// [v,v,...], or [v,v,...]*N for the list repeated N times.
-std::vector<double> parse_floats(const std::string& t) {
+std::vector<double> parse_values(const std::string& inner) {
+  std::vector<double> v;
+  if (inner.empty()) return v;
+  std::stringstream ss(inner);
+  std::string item;
+  while (std::getline(ss, item, ',')) v.push_back(parse_f64(item));
+  return v;
+}
+
+// The inside of [...] or [...]*N, and N (1 without a suffix).
+std::pair<std::string, uint64_t> list_body(const std::string& t) {
   std::string body = t;
   uint64_t times = 1;
   if (!t.empty() && t.back() != ']') {
@@ -161,13 +171,40 @@ std::vector<double> parse_floats(const std::string& t) {
     times = parse_u64(t.substr(star + 1));
   }
   if (body.size() < 2 || body.front() != '[' || body.back() != ']') bad("bad list " + t);
+  return {body.substr(1, body.size() - 2), times};
+}
+
+// [v,v,...], or [v,v,...]*N for the list repeated N times.
+std::vector<double> parse_floats(const std::string& t) {
+  const auto [inner, times] = list_body(t);
+  const std::vector<double> one = parse_values(inner);
+  std::vector<double> v;
+  v.reserve(one.size() * times);
+  for (uint64_t i = 0; i < times; ++i) v.insert(v.end(), one.begin(), one.end());
+  return v;
+}
+
+// [[v,...],[v,...]] (optionally *N): rows of d values, laid out one after
+// another; d is checked against every row.
+std::vector<double> parse_rows(const std::string& t, size_t d, size_t& n_rows) {
+  const auto [inner, times] = list_body(t);
   std::vector<double> one;
-  const std::string inner = body.substr(1, body.size() - 2);
+  size_t n = 0;
   if (!inner.empty()) {
-    std::stringstream ss(inner);
-    std::string item;
-    while (std::getline(ss, item, ',')) one.push_back(parse_f64(item));
+    if (inner.size() < 2 || inner.front() != '[' || inner.back() != ']') bad("bad rows " + t);
+    const std::string rows = inner.substr(1, inner.size() - 2);
+    size_t start = 0;
+    while (true) {
+      const size_t end = rows.find("],[", start);
+      const std::vector<double> row = parse_values(rows.substr(start, end == std::string::npos ? end : end - start));
+      if (row.size() != d) bad("row length must equal dim()");
+      one.insert(one.end(), row.begin(), row.end());
+      ++n;
+      if (end == std::string::npos) break;
+      start = end + 3;
+    }
   }
+  n_rows = n * times;
   std::vector<double> v;
   v.reserve(one.size() * times);
   for (uint64_t i = 0; i < times; ++i) v.insert(v.end(), one.begin(), one.end());
@@ -206,6 +243,7 @@ struct Args {
   double f64(size_t i) const { return parse_f64(toks.at(i)); }
   uint64_t u64(size_t i) const { return parse_u64(toks.at(i)); }
   std::vector<double> floats(size_t i) const { return parse_floats(toks.at(i)); }
+  std::vector<double> rows(size_t i, size_t d, size_t& n) const { return parse_rows(toks.at(i), d, n); }
   Bytes bytes(size_t i) const { return parse_bytes(toks.at(i)); }
   // A str key: the text between the quotes, as UTF-8.
   std::string key(size_t i) const {
@@ -253,6 +291,29 @@ Method m(F f) {
   return [f](Obj& o, const Args& a) -> Result { return f(st<S>(o), a); };
 }
 
+// extend(xs): the batch function of the state.
+template <class S>
+Method extend1() {
+  return m<S>([](S& s, const Args& a) -> Result {
+    a.arity(1);
+    const std::vector<double> xs = a.floats(0);
+    add_all(s, xs);
+    return {};
+  });
+}
+
+// extend(xs, ys) of paired values.
+template <class S>
+Method extend2() {
+  return m<S>([](S& s, const Args& a) -> Result {
+    a.arity(2);
+    const std::vector<double> xs = a.floats(0), ys = a.floats(1);
+    if (xs.size() != ys.size()) bad("extend() requires inputs of equal length");
+    add_all(s, xs, ys);
+    return {};
+  });
+}
+
 template <class S>
 Maker make_empty(const std::string& cls) {
   return [cls](const Args& a) -> std::variant<Obj, std::string> {
@@ -296,6 +357,12 @@ ClassDef sum_class(const std::string& cls, bool f32) {
       s.add(static_cast<double>(static_cast<float>(a.f64(0))));
       return {};
     });
+    c.methods["extend"] = m<ExactAcc>([](ExactAcc& s, const Args& a) -> Result {
+      a.arity(1);
+      const std::vector<double> xs = a.floats(0);
+      add_all_f32(s, xs);
+      return {};
+    });
     c.methods["value"] = m<ExactAcc>([](ExactAcc& s, const Args&) -> Result { return fmt(value_f32(s)); });
   } else {
     c.methods["add"] = m<ExactAcc>([](ExactAcc& s, const Args& a) -> Result {
@@ -307,6 +374,7 @@ ClassDef sum_class(const std::string& cls, bool f32) {
       a.arity(1);
       return fmt(s.try_unmerge(a.obj<ExactAcc>(0, cls)));
     });
+    c.methods["extend"] = extend1<ExactAcc>();
     c.methods["value"] = m<ExactAcc>([](ExactAcc& s, const Args&) -> Result { return fmt(value_f64(s)); });
   }
   c.methods["merge"] = m<ExactAcc>([cls](ExactAcc& s, const Args& a) -> Result {
@@ -389,6 +457,14 @@ ClassDef covmat_class() {
     if (!s.add(x, a.f64(1))) bad("row length must equal dim()");
     return {};
   });
+  c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
+    a.arity(2);
+    size_t n = 0;
+    const std::vector<double> rows = a.rows(0, s.dim(), n), ys = a.floats(1);
+    if (n != ys.size()) bad("extend() requires as many targets as rows");
+    if (!add_rows(s, rows, ys)) bad("rows must have dim() values each");
+    return {};
+  });
   c.methods["merge"] = m<S>([cls](S& s, const Args& a) -> Result {
     a.arity(1);
     s.merge(a.obj<S>(0, cls));
@@ -460,6 +536,7 @@ std::map<std::string, ClassDef> classes() {
     using S = Moments;
     ClassDef c = moment_class<S>("MomentsF64");
     c.methods["add"] = add1<S>();
+    c.methods["extend"] = extend1<S>();
     c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
     c.methods["mean"] = readout<S>([](const S& s) { return mean(s); });
     c.methods["variance"] = readout<S>([](const S& s) { return variance(s); });
@@ -471,6 +548,7 @@ std::map<std::string, ClassDef> classes() {
     using S = Moments4;
     ClassDef c = moment_class<S>("Moments4F64");
     c.methods["add"] = add1<S>();
+    c.methods["extend"] = extend1<S>();
     c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
     c.methods["mean"] = readout<S>([](const S& s) { return mean(s); });
     c.methods["variance"] = readout<S>([](const S& s) { return variance(s); });
@@ -484,6 +562,7 @@ std::map<std::string, ClassDef> classes() {
     using S = Cov;
     ClassDef c = moment_class<S>("CovF64");
     c.methods["add"] = add2<S>();
+    c.methods["extend"] = extend2<S>();
     c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
     c.methods["covariance"] = readout<S>([](const S& s) { return covariance(s); });
     c.methods["slope"] = readout<S>([](const S& s) { return slope(s); });
@@ -496,6 +575,7 @@ std::map<std::string, ClassDef> classes() {
     using S = WeightedMoments;
     ClassDef c = moment_class<S>("WeightedMomentsF64");
     c.methods["add"] = add2<S>();
+    c.methods["extend"] = extend2<S>();
     c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
     c.methods["mean"] = readout<S>([](const S& s) { return mean(s); });
     c.methods["variance"] = readout<S>([](const S& s) { return variance(s); });
@@ -505,6 +585,12 @@ std::map<std::string, ClassDef> classes() {
     using S = PnMoments;
     ClassDef c = moment_class<S>("PnMomentsF64");
     c.methods["add"] = add1<S>();
+    c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
+      a.arity(1);
+      const std::vector<double> xs = a.floats(0);
+      add_all(s.added, xs);
+      return {};
+    });
     c.methods["remove"] = m<S>([](S& s, const Args& a) -> Result {
       a.arity(1);
       s.remove(a.f64(0));
@@ -597,6 +683,7 @@ std::map<std::string, ClassDef> classes() {
       return Obj{cls, std::move(*h)};
     };
     c.methods["add"] = add1<S>();
+    c.methods["extend"] = extend1<S>();
     c.methods["edges"] = readout<S>([](const S& s) { return s.edges; });
     c.methods["counts"] = m<S>([](S& s, const Args& a) -> Result {
       a.arity(0);
@@ -626,6 +713,7 @@ std::map<std::string, ClassDef> classes() {
       return Obj{cls, *e};
     };
     c.methods["add"] = add1<S>();
+    c.methods["extend"] = extend1<S>();
     c.methods["min"] = readout<S>([](const S& s) { return s.min_value(); });
     c.methods["max"] = readout<S>([](const S& s) { return s.max_value(); });
     c.methods["range"] = readout<S>([](const S& s) { return s.range(); });
@@ -663,6 +751,7 @@ std::map<std::string, ClassDef> classes() {
     ClassDef c;
     c.construct = make_empty<S>(cls);
     c.methods["add"] = add1<S>();
+    c.methods["extend"] = extend1<S>();
     c.methods["value"] = readout<S>([](const S& s) { return value_f64(s); });
     c.methods["pickled"] = readout<S>([](const S& s) { return encode_acc(s); });
     c.reload = [cls](const Obj& o) { return Obj{cls, *decode_acc(encode_acc(std::get<S>(o.st)))}; };

@@ -2,7 +2,10 @@
 // covariances and least-squares regression in a binary64 and an exact tier.
 #include <string>
 
+#include "batch.h"
 #include "classdef.h"
+#include "extend.h"
+#include "rows.h"
 #include "covmat.h"
 #include "state_hash.h"
 
@@ -24,13 +27,27 @@ CovMatrix make_covmat(U64 d) {
   return CovMatrix(*layout);
 }
 
+[[noreturn]] void wrong_row_length(uint64_t length, uint64_t d,
+                                   std::source_location where = std::source_location::current()) {
+  throw InternalFailure{
+      "row length must equal dim(): row length " + std::to_string(length) + ", dim() " + std::to_string(d), where};
+}
+
 void add_row(Mut<CovMatrixF64> s, const Floats& x, double y) {
-  if (x.size() != s->dim())
-    throw InternalFailure{"row length must equal dim(): row length " + std::to_string(x.size()) +
-                              ", dim() " + std::to_string(s->dim()),
-                          std::source_location::current()};
+  if (x.size() != s->dim()) wrong_row_length(x.size(), s->dim());
   const bool added = s->add(x.span(), y);
   ensure(added, "row length must equal dim()");
+}
+
+// Every row is checked against dim() (the first wrong one is reported as
+// add() reports it), then the number of targets, before any row is added.
+void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, const Floats& ys) {
+  const uint64_t d = s->dim();
+  if (rows.n > 0 && rows.width != d) wrong_row_length(rows.width, d);
+  if (rows.ragged) wrong_row_length(rows.ragged->length, d);
+  check_pair_lengths("extend() requires as many targets as rows", rows.n, ys.size());
+  const bool added = add_rows(*s, rows.span(), ys.span());
+  ensure(added, "rows must have dim() values each");
 }
 
 New<CovMatrixF64> decode_covmat(BytesArg b) {
@@ -58,6 +75,7 @@ const int kCovMatrixF64 = register_class<CovMatrixF64, "d", &make_covmat>(
     {
         method<CovMatrixF64, "count", "", +[](Ro<CovMatrixF64> s) { return s->count(); }>(),
         method<CovMatrixF64, "add", "x, y", &add_row>(),
+        method<CovMatrixF64, "extend", "rows, ys", &extend_rows, kExtendRowsDoc>(),
         method<CovMatrixF64, "merge", "o", +[](Mut<CovMatrixF64> s, const In<CovMatrixF64>& o) { s->merge(*o); }>(),
         method<CovMatrixF64, "covariance", "i, j",
                +[](Ro<CovMatrixF64> s, U64 i, U64 j) { return s->covariance(i.v, j.v); }>(),

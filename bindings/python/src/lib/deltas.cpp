@@ -1,7 +1,9 @@
 // DeltasSum: the smallest exact sum, values in one at a time and the
 // correctly rounded total out.
 #include "acc.h"
+#include "batch.h"
 #include "classdef.h"
+#include "extend.h"
 
 namespace tallix::py {
 
@@ -31,6 +33,8 @@ ClassExtras deltas_extras() {
 const int kDeltasSum = register_class<DeltasSum, "", +[]() { return ExactAcc{}; }>(
     16, {
             method<DeltasSum, "add", "x", +[](Mut<DeltasSum> s, double x) { s->add(x); }>(),
+            method<DeltasSum, "extend", "xs", +[](Mut<DeltasSum> s, const Floats& xs) { add_all(*s, xs.span()); },
+                   kExtendDoc>(),
             method<DeltasSum, "value", "", +[](Ro<DeltasSum> s) { return value_f64(*s); }>(),
         },
     deltas_extras());

@@ -1,6 +1,8 @@
 // HistogramF64 and ExtremaF64: counts in fixed bins and the extremes of a
 // stream, both compared in IEEE 754 total order.
+#include "batch.h"
 #include "classdef.h"
+#include "extend.h"
 #include "encoded.h"
 #include "extrema.h"
 #include "hist.h"
@@ -55,6 +57,8 @@ ClassExtras histogram_extras() {
 const int kHistogramF64 = register_class<HistogramF64, "edges", &new_histogram>(
     11, {
             method<HistogramF64, "add", "x", +[](Mut<HistogramF64> h, double x) { h->add(x); }>(),
+            method<HistogramF64, "extend", "xs",
+                   +[](Mut<HistogramF64> h, const Floats& xs) { add_all(*h, xs.span()); }, kExtendDoc>(),
             method<HistogramF64, "edges", "", +[](Ro<HistogramF64> h) { return h->edges; }>(),
             method<HistogramF64, "counts", "",
                    +[](Ro<HistogramF64> h) {
@@ -95,6 +99,8 @@ ClassExtras extrema_extras() {
 const int kExtremaF64 = register_class<ExtremaF64, "", +[]() { return Extrema{}; }>(
     12, {
             method<ExtremaF64, "add", "x", +[](Mut<ExtremaF64> e, double x) { e->add(x); }>(),
+            method<ExtremaF64, "extend", "xs",
+                   +[](Mut<ExtremaF64> e, const Floats& xs) { add_all(*e, xs.span()); }, kExtendDoc>(),
             method<ExtremaF64, "min", "", +[](Ro<ExtremaF64> e) { return defined(e->min_value()); }>(),
             method<ExtremaF64, "max", "", +[](Ro<ExtremaF64> e) { return defined(e->max_value()); }>(),
             method<ExtremaF64, "range", "", +[](Ro<ExtremaF64> e) { return defined(e->range()); }>(),

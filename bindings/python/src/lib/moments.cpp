@@ -1,7 +1,9 @@
 // The moment classes: MomentsF64, Moments4F64, CovF64, WeightedMomentsF64
 // and PnMomentsF64. Statistics return Stat<double>; a StatError becomes
 // ValueError named after it.
+#include "batch.h"
 #include "classdef.h"
+#include "extend.h"
 #include "moments.h"
 #include "state_hash.h"
 
@@ -113,6 +115,8 @@ std::vector<PyMethodDef> with_common(std::vector<PyMethodDef> methods) {
 const int kMomentsF64 = register_class<MomentsF64, "", +[]() { return Moments{}; }>(
     5, with_common<MomentsF64>({
            method<MomentsF64, "add", "x", +[](Mut<MomentsF64> s, double x) { s->add(x); }>(),
+           method<MomentsF64, "extend", "xs",
+                  +[](Mut<MomentsF64> s, const Floats& xs) { add_all(*s, xs.span()); }, kExtendDoc>(),
            method<MomentsF64, "count", "", +[](Ro<MomentsF64> s) { return s->count(); }>(),
            method<MomentsF64, "mean", "", +[](Ro<MomentsF64> s) { return mean(*s); }>(),
            method<MomentsF64, "variance", "", +[](Ro<MomentsF64> s) { return variance(*s); }>(),
@@ -124,6 +128,8 @@ const int kMomentsF64 = register_class<MomentsF64, "", +[]() { return Moments{};
 const int kMoments4F64 = register_class<Moments4F64, "", +[]() { return Moments4{}; }>(
     6, with_common<Moments4F64>({
            method<Moments4F64, "add", "x", +[](Mut<Moments4F64> s, double x) { s->add(x); }>(),
+           method<Moments4F64, "extend", "xs",
+                  +[](Mut<Moments4F64> s, const Floats& xs) { add_all(*s, xs.span()); }, kExtendDoc>(),
            method<Moments4F64, "count", "", +[](Ro<Moments4F64> s) { return s->count(); }>(),
            method<Moments4F64, "mean", "", +[](Ro<Moments4F64> s) { return mean(*s); }>(),
            method<Moments4F64, "variance", "", +[](Ro<Moments4F64> s) { return variance(*s); }>(),
@@ -138,6 +144,12 @@ const int kMoments4F64 = register_class<Moments4F64, "", +[]() { return Moments4
 const int kCovF64 = register_class<CovF64, "", +[]() { return Cov{}; }>(
     7, with_common<CovF64>({
            method<CovF64, "add", "x, y", +[](Mut<CovF64> s, double x, double y) { s->add(x, y); }>(),
+           method<CovF64, "extend", "xs, ys",
+                  +[](Mut<CovF64> s, const Floats& xs, const Floats& ys) {
+                    check_pair_lengths("extend() requires xs and ys of equal length", xs.size(), ys.size());
+                    add_all(*s, xs.span(), ys.span());
+                  },
+                  kExtendXYDoc>(),
            method<CovF64, "count", "", +[](Ro<CovF64> s) { return s->count(); }>(),
            method<CovF64, "covariance", "", +[](Ro<CovF64> s) { return covariance(*s); }>(),
            method<CovF64, "slope", "", +[](Ro<CovF64> s) { return slope(*s); }>(),
@@ -151,6 +163,12 @@ const int kWeightedMomentsF64 = register_class<WeightedMomentsF64, "", +[]() { r
     8, with_common<WeightedMomentsF64>({
            method<WeightedMomentsF64, "add", "x, w",
                   +[](Mut<WeightedMomentsF64> s, double x, double w) { s->add(x, w); }>(),
+           method<WeightedMomentsF64, "extend", "xs, ws",
+                  +[](Mut<WeightedMomentsF64> s, const Floats& xs, const Floats& ws) {
+                    check_pair_lengths("extend() requires xs and ws of equal length", xs.size(), ws.size());
+                    add_all(*s, xs.span(), ws.span());
+                  },
+                  kExtendPairsDoc>(),
            method<WeightedMomentsF64, "count", "", +[](Ro<WeightedMomentsF64> s) { return s->count(); }>(),
            method<WeightedMomentsF64, "mean", "", +[](Ro<WeightedMomentsF64> s) { return mean(*s); }>(),
            method<WeightedMomentsF64, "variance", "", +[](Ro<WeightedMomentsF64> s) { return variance(*s); }>(),
@@ -160,6 +178,9 @@ const int kWeightedMomentsF64 = register_class<WeightedMomentsF64, "", +[]() { r
 const int kPnMomentsF64 = register_class<PnMomentsF64, "", +[]() { return PnMoments{}; }>(
     9, with_common<PnMomentsF64>({
            method<PnMomentsF64, "add", "x", +[](Mut<PnMomentsF64> s, double x) { s->add(x); }>(),
+           method<PnMomentsF64, "extend", "xs",
+                  +[](Mut<PnMomentsF64> s, const Floats& xs) { add_all(s->added, xs.span()); },
+                  "Adds every value of xs in order; the same state as calling add() on each (removes nothing).">(),
            method<PnMomentsF64, "remove", "x", +[](Mut<PnMomentsF64> s, double x) { s->remove(x); }>(),
            method<PnMomentsF64, "live_count", "",
                   +[](Ro<PnMomentsF64> s) {

@@ -1,7 +1,9 @@
 // SumF64 and SumF32: one exact accumulator each, read out correctly rounded
 // to binary64 or binary32.
 #include "acc.h"
+#include "batch.h"
 #include "classdef.h"
+#include "extend.h"
 #include "state_hash.h"
 #include "sums.h"
 
@@ -41,6 +43,8 @@ double f32_value(const ExactAcc& a) { return value_f32(a); }
 const int kSumF64 = register_class<SumF64, "", +[]() { return ExactAcc{}; }>(
     1, {
            method<SumF64, "add", "x", +[](Mut<SumF64> s, double x) { s->add(x); }>(),
+           method<SumF64, "extend", "xs", +[](Mut<SumF64> s, const Floats& xs) { add_all(*s, xs.span()); },
+                  kExtendDoc>(),
            method<SumF64, "merge", "other", +[](Mut<SumF64> s, const In<SumF64>& o) { s->merge(*o); }>(),
            method<SumF64, "try_unmerge", "other",
                   +[](Mut<SumF64> s, const In<SumF64>& o) { return s->try_unmerge(*o); },
@@ -59,6 +63,8 @@ const int kSumF64 = register_class<SumF64, "", +[]() { return ExactAcc{}; }>(
 const int kSumF32 = register_class<SumF32, "", +[]() { return ExactAcc{}; }>(
     2, {
            method<SumF32, "add", "x", +[](Mut<SumF32> s, F32 x) { s->add(static_cast<double>(x.v)); }>(),
+           method<SumF32, "extend", "xs", +[](Mut<SumF32> s, const Floats& xs) { add_all_f32(*s, xs.span()); },
+                  kExtendDoc>(),
            method<SumF32, "merge", "other", +[](Mut<SumF32> s, const In<SumF32>& o) { s->merge(*o); }>(),
            method<SumF32, "count", "", +[](Ro<SumF32> s) { return s->count; }>(),
            method<SumF32, "value", "", +[](Ro<SumF32> s) { return value_f32(*s); }>(),

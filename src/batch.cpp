@@ -1,0 +1,185 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "dot.h"
+#include "fast.h"
+
+namespace tallix {
+
+namespace {
+
+// Values per round of the loops that derive arrays (binary32 roundings,
+// squares): large enough that each batch call's bin set is well used, small
+// enough to stay in cache.
+constexpr size_t kChunk = size_t{1} << 15;
+
+// Whether add_product(a, b) would set exactness_lost for some pair: a
+// nonzero product below 2^-969 that fell below 2^-1022 or whose error term
+// needs bits under 2^-1074 (ProductAcc.add_product). A NaN or infinite
+// product never compares below.
+bool any_inexact_product(const double* a, const double* b, size_t n) {
+  // Products that large are exact whatever their factors (a branch-free
+  // pass the compiler vectorises); only a small one needs the full rule.
+  bool any_small = false;
+  for (size_t i = 0; i < n; ++i) any_small |= std::fabs(a[i] * b[i]) < kExactProductMin;
+  if (!any_small) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const double p = std::fabs(a[i] * b[i]);
+    if (p < kExactProductMin && !(a[i] == 0.0) && !(b[i] == 0.0) &&
+        (p < 0x1p-1022 || !product_error_exact(a[i], b[i])))
+      return true;
+  }
+  return false;
+}
+
+// The squares of xs as pairs (c, a): c = round(x*x), a = fma(x, x, -c);
+// returns whether some pair may differ from the exact square.
+bool split_squares(std::span<const double> xs, double* c, double* a) {
+  bool lost = false;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const double x = xs[i];
+    c[i] = x * x;
+    a[i] = std::fma(x, x, -c[i]);
+    lost |= square_pair_inexact(x, c[i]);
+  }
+  return lost;
+}
+
+}  // namespace
+
+void add_all(ExactAcc& acc, std::span<const double> xs) {
+  ExactAcc t = acc;
+  add_batch(t, xs);
+  acc = t;
+}
+
+void add_all_f32(ExactAcc& acc, std::span<const double> xs) {
+  std::vector<double> buf(std::min(xs.size(), kChunk));
+  ExactAcc t = acc;
+  for (size_t start = 0; start < xs.size(); start += kChunk) {
+    const size_t m = std::min(kChunk, xs.size() - start);
+    for (size_t i = 0; i < m; ++i) buf[i] = static_cast<double>(static_cast<float>(xs[start + i]));
+    add_batch(t, {buf.data(), m});
+  }
+  acc = t;
+}
+
+void add_products_all(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys) {
+  const size_t n = std::min(xs.size(), ys.size());
+  ProductAcc t = acc;
+  add_products(t, xs.first(n), ys.first(n));
+  // The flag is derived here by the single-pair rule, so the batch needs to
+  // get only the sums right.
+  if (!t.exactness_lost && any_inexact_product(xs.data(), ys.data(), n)) t.exactness_lost = true;
+  acc = t;
+}
+
+void add_all(Moments& m, std::span<const double> xs) {
+  Moments t = m;
+  add_batch(t.sum_x, xs);
+  add_products_all(t.sum_xx, xs, xs);
+  m = t;
+}
+
+void add_all(Moments4& m, std::span<const double> xs) {
+  const size_t cap = std::min(xs.size(), kChunk);
+  std::vector<double> c(cap), a(cap);
+  Moments4 t = m;
+  for (size_t start = 0; start < xs.size(); start += kChunk) {
+    const auto x = xs.subspan(start, std::min(kChunk, xs.size() - start));
+    const std::span<const double> cs(c.data(), x.size()), as(a.data(), x.size());
+    t.square_lost |= split_squares(x, c.data(), a.data());
+    add_batch(t.sum_x, x);
+    add_products_all(t.sum_xx, x, x);
+    add_products_all(t.sum_xxx, x, cs);
+    add_products_all(t.sum_xxx, x, as);
+    add_products_all(t.sum_xxxx, cs, cs);
+    add_products_all(t.sum_xxxx, cs, as);
+    add_products_all(t.sum_xxxx, cs, as);
+    add_products_all(t.sum_xxxx, as, as);
+  }
+  m = t;
+}
+
+void add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws) {
+  const size_t n = std::min(xs.size(), ws.size());
+  const size_t cap = std::min(n, kChunk);
+  std::vector<double> c(cap), a(cap);
+  WeightedMoments t = m;
+  for (size_t start = 0; start < n; start += kChunk) {
+    const size_t len = std::min(kChunk, n - start);
+    const auto x = xs.subspan(start, len);
+    const auto w = ws.subspan(start, len);
+    const std::span<const double> cs(c.data(), len), as(a.data(), len);
+    t.square_lost |= split_squares(x, c.data(), a.data());
+    add_batch(t.sum_w, w);
+    add_products_all(t.sum_wx, x, w);
+    add_products_all(t.sum_wxx, w, cs);
+    add_products_all(t.sum_wxx, w, as);
+  }
+  m = t;
+}
+
+void add_all(Cov& c, std::span<const double> xs, std::span<const double> ys) {
+  const size_t n = std::min(xs.size(), ys.size());
+  const auto x = xs.first(n), y = ys.first(n);
+  Cov t = c;
+  add_batch(t.sum_x, x);
+  add_batch(t.sum_y, y);
+  add_products_all(t.sum_xx, x, x);
+  add_products_all(t.sum_yy, y, y);
+  add_products_all(t.sum_xy, x, y);
+  c = t;
+}
+
+void add_all(Histogram& h, std::span<const double> xs) {
+  for (double x : xs) h.add(x);
+}
+
+void add_all(Extrema& e, std::span<const double> xs) {
+  for (double x : xs) e.add(x);
+}
+
+bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys) {
+  return m.add_rows(rows, ys);
+}
+
+// Long inputs go through the column batches: a block of rows is transposed
+// into one array per column, and every sum and cross sum of the state takes
+// its whole column (or pair of columns) at once. Short ones, and states too
+// wide for a block to pay off, go row by row.
+bool CovMatrix::add_rows(std::span<const double> rows, std::span<const double> ys) {
+  const size_t d = static_cast<size_t>(d_);
+  if (d == 0 ? !rows.empty() : (rows.size() % d != 0 || rows.size() / d != ys.size())) return false;
+  const size_t n = ys.size();
+  constexpr size_t kMinRows = 2048;   // below this a batch does not beat add()
+  constexpr size_t kBlockRows = size_t{1} << 14;
+  constexpr size_t kMaxBatchDim = 64;  // block of (d + 1) columns stays a few MB
+  if (n < kMinRows || d > kMaxBatchDim) {
+    for (size_t i = 0; i < n; ++i) add(rows.subspan(i * d, d), ys[i]);
+    return true;
+  }
+  const size_t block = std::min(n, kBlockRows);
+  std::vector<double> cols(d * block);
+  for (size_t start = 0; start < n; start += block) {
+    const size_t len = std::min(block, n - start);
+    for (size_t r = 0; r < len; ++r) {
+      const double* row = rows.data() + (start + r) * d;
+      for (size_t k = 0; k < d; ++k) cols[k * block + r] = row[k];
+    }
+    auto col = [&](size_t k) { return std::span<const double>(cols.data() + k * block, len); };
+    const auto y = ys.subspan(start, len);
+    for (size_t k = 0; k < d; ++k) add_batch(sums_[k], col(k));
+    add_batch(sums_[d], y);
+    ProductAcc* p = products_.get();
+    for (size_t a = 0; a < d; ++a)
+      for (size_t b = a; b < d; ++b) add_products_all(*p++, col(a), col(b));
+    for (size_t l = 0; l < d; ++l) add_products_all(*p++, col(l), y);
+  }
+  return true;
+}
+
+}  // namespace tallix
