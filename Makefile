@@ -6,7 +6,7 @@ PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps install dev test test-dev demo bench clean sanitize asan-build fuzz
+.PHONY: deps test-deps install dev test test-dev demo bench clean sanitize asan-build fuzz cross-deps cross-check
 
 # System packages (compiler, GMP, libcrypto, pkg-config) and the Python build tools.
 deps:
@@ -89,3 +89,41 @@ FUZZ_SECONDS ?= 0
 fuzz: asan-build
 	$(ASAN_RUN) FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_SECONDS=$(FUZZ_SECONDS) $(if $(FUZZ_SEED),FUZZ_SEED=$(FUZZ_SEED)) \
 	    $(PYTHON) scripts/fuzz_decoders.py
+
+# The cross-machine promise: the golden driver (tools/golden/driver.cpp) built
+# natively and cross-built for aarch64, run under qemu-user, must both print
+# tests/golden/expected.txt byte for byte (results, byte forms, state hashes).
+CROSS_TRIPLE := aarch64-linux-gnu
+GOLDEN_NATIVE := build/golden-native
+GOLDEN_CROSS := build/golden-$(firstword $(subst -, ,$(CROSS_TRIPLE)))
+GOLDEN_CASES := tests/golden/cases.txt
+GOLDEN_EXPECTED := tests/golden/expected.txt
+GOLDEN_CMAKE := -G Ninja -DTALLIX_GOLDEN_DRIVER=ON -DTALLIX_BUILD_PYTHON=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+# Debian's cross compiler and qemu-user, with GMP and libcrypto for arm64
+# through multiarch.
+cross-deps: deps
+	@if ! command -v $(CROSS_TRIPLE)-g++ >/dev/null || ! command -v qemu-aarch64 >/dev/null \
+	    || ! dpkg -s libgmp-dev:arm64 libssl-dev:arm64 >/dev/null 2>&1; then \
+	  $(SUDO) dpkg --add-architecture arm64 && $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	      g++-$(CROSS_TRIPLE) qemu-user libgmp-dev:arm64 libssl-dev:arm64; \
+	fi
+
+cross-check: cross-deps
+	cmake -S . -B $(GOLDEN_NATIVE) $(GOLDEN_CMAKE) >/dev/null
+	cmake --build $(GOLDEN_NATIVE) -j2
+	tools/golden/check-flags.sh $(GOLDEN_NATIVE) $(CURDIR)
+	$(GOLDEN_NATIVE)/golden_driver $(GOLDEN_CASES) > $(GOLDEN_NATIVE)/golden.txt
+	cmp $(GOLDEN_NATIVE)/golden.txt $(GOLDEN_EXPECTED) || \
+	  { diff $(GOLDEN_NATIVE)/golden.txt $(GOLDEN_EXPECTED) | head -40; exit 1; }
+	@echo "native ($$(uname -m)): identical to $(GOLDEN_EXPECTED)"
+	cmake -S . -B $(GOLDEN_CROSS) $(GOLDEN_CMAKE) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(CROSS_TRIPLE).cmake >/dev/null
+	cmake --build $(GOLDEN_CROSS) -j2
+	tools/golden/check-flags.sh $(GOLDEN_CROSS) $(CURDIR)
+	qemu-aarch64 -L /usr/$(CROSS_TRIPLE) $(GOLDEN_CROSS)/golden_driver $(GOLDEN_CASES) > $(GOLDEN_CROSS)/golden.txt
+	cmp $(GOLDEN_CROSS)/golden.txt $(GOLDEN_EXPECTED) || \
+	  { diff $(GOLDEN_CROSS)/golden.txt $(GOLDEN_EXPECTED) | head -40; exit 1; }
+	@echo "aarch64 (qemu-user): identical to $(GOLDEN_EXPECTED)"

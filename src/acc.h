@@ -176,6 +176,16 @@ inline constexpr double kExactProductMin = 0x1p-969;
 // of 2^-1074 is representable). fma then returns it exactly.
 inline bool product_error_exact(double a, double b) { return lsb_exponent(a) + lsb_exponent(b) >= -1074; }
 
+// Whether the pair (p, e) of the product a*b, p = round(a*b), e = fma(a, b,
+// -p), may differ from the exact product: p fell below 2^-1022 (e may then
+// have been rounded too), or e needs bits below 2^-1074. Below 2^-969 the
+// error term may need such bits. A NaN factor counts as nonzero; a NaN
+// product never compares below. Every path that adds products uses this rule.
+inline bool product_loses_exactness(double a, double b, double p) {
+  return std::fabs(p) < kExactProductMin && !(a == 0.0) && !(b == 0.0) &&
+         (std::fabs(p) < 0x1p-1022 || !product_error_exact(a, b));
+}
+
 // A sum of products a*b held exactly as the rounded product p plus its
 // rounding error e = fma(a, b, -p). Every add_product adds 2 to acc.count.
 struct ProductAcc {
@@ -190,12 +200,8 @@ struct ProductAcc {
       sat_inc(acc.count);
       return;
     }
-    // Below 2^-969 the error term may need bits under 2^-1074. A NaN factor
-    // counts as nonzero; a NaN product never compares below.
-    if (std::fabs(p) < kExactProductMin) [[unlikely]] {
-      if (!(a == 0.0) && !(b == 0.0) && (std::fabs(p) < 0x1p-1022 || !product_error_exact(a, b)))
-        exactness_lost = true;
-    }
+    if (product_loses_exactness(a, b, p)) [[unlikely]]
+      exactness_lost = true;
     acc.add(p);
     acc.add(e);
   }

@@ -16,25 +16,6 @@ namespace {
 // enough to stay in cache.
 constexpr size_t kChunk = size_t{1} << 15;
 
-// Whether add_product(a, b) would set exactness_lost for some pair: a
-// nonzero product below 2^-969 that fell below 2^-1022 or whose error term
-// needs bits under 2^-1074 (ProductAcc.add_product). A NaN or infinite
-// product never compares below.
-bool any_inexact_product(const double* a, const double* b, size_t n) {
-  // Products that large are exact whatever their factors (a branch-free
-  // pass the compiler vectorises); only a small one needs the full rule.
-  bool any_small = false;
-  for (size_t i = 0; i < n; ++i) any_small |= std::fabs(a[i] * b[i]) < kExactProductMin;
-  if (!any_small) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const double p = std::fabs(a[i] * b[i]);
-    if (p < kExactProductMin && !(a[i] == 0.0) && !(b[i] == 0.0) &&
-        (p < 0x1p-1022 || !product_error_exact(a[i], b[i])))
-      return true;
-  }
-  return false;
-}
-
 // The squares of xs as pairs (c, a): c = round(x*x), a = fma(x, x, -c);
 // returns whether some pair may differ from the exact square.
 bool split_squares(std::span<const double> xs, double* c, double* a) {
@@ -70,10 +51,7 @@ void add_all_f32(ExactAcc& acc, std::span<const double> xs) {
 void add_products_all(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys) {
   const size_t n = std::min(xs.size(), ys.size());
   ProductAcc t = acc;
-  add_products(t, xs.first(n), ys.first(n));
-  // The flag is derived here by the single-pair rule, so the batch needs to
-  // get only the sums right.
-  if (!t.exactness_lost && any_inexact_product(xs.data(), ys.data(), n)) t.exactness_lost = true;
+  add_products(t, xs.first(n), ys.first(n));  // the same flags as add_product, pair by pair
   acc = t;
 }
 

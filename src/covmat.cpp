@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "nan.h"
+
 namespace tallix {
 
 // The accumulators are created in a calloc'ed block: all-zero bytes must be
@@ -208,8 +210,10 @@ Stat<std::vector<double>> CovMatrix::regression() const {
       }
     }
   }
+  // An overflow in the elimination can leave NaN coefficients (inf - inf);
+  // their sign and payload would be the machine's, so they are made canonical.
   std::vector<double> out(rows);
-  for (size_t k = 0; k < rows; ++k) out[k] = M(k, d + 1) / M(k, k);
+  for (size_t k = 0; k < rows; ++k) out[k] = canonical_nan(M(k, d + 1) / M(k, k));
   return out;
 }
 

@@ -92,12 +92,8 @@ bool has_hw_fma() { return false; }
 
 // ProductAcc.add_product's exactness rule for the pairs of a block.
 bool block_loses_exactness(const double* a, const double* b, const double* pe, size_t m) {
-  for (size_t i = 0; i < m; ++i) {
-    const double p = pe[2 * i];
-    if (!(std::fabs(p) < kExactProductMin)) continue;  // large, infinite or NaN
-    if (!(a[i] == 0.0) && !(b[i] == 0.0) && (std::fabs(p) < 0x1p-1022 || !product_error_exact(a[i], b[i])))
-      return true;
-  }
+  for (size_t i = 0; i < m; ++i)
+    if (product_loses_exactness(a[i], b[i], pe[2 * i])) return true;
   return false;
 }
 

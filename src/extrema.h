@@ -15,6 +15,7 @@
 
 #include "bytes.h"
 #include "hist.h"
+#include "nan.h"
 
 namespace tallix {
 
@@ -46,7 +47,11 @@ struct Extrema {
   std::optional<double> min_value() const { return defined() ? std::optional(min) : std::nullopt; }
   std::optional<double> max_value() const { return defined() ? std::optional(max) : std::nullopt; }
   // max - min as one binary64 subtraction.
-  std::optional<double> range() const { return defined() ? std::optional(max - min) : std::nullopt; }
+  // One binary64 subtraction; a NaN difference (the same infinity twice, or a
+  // decoded NaN extreme) is returned as the canonical NaN.
+  std::optional<double> range() const {
+    return defined() ? std::optional(canonical_nan(max - min)) : std::nullopt;
+  }
 
   Bytes to_bytes() const;
 

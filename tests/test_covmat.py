@@ -701,3 +701,20 @@ def test_nan_pivot_does_not_fail():
     result = m.regression()
     assert all(math.isnan(v) for v in result)
     assert same_list(result, float_regression(ex))
+
+
+# Values near 2^511 make the binary64 elimination overflow and then form
+# inf - inf, whose NaN would carry the processor's sign (negative on x86-64,
+# positive on aarch64). Every NaN coefficient is the one quiet NaN
+# 0x7FF8000000000000, so the float tier stays bit-identical across machines.
+def test_nan_coefficients_are_the_canonical_nan():
+    m = tallix.CovMatrixF64(3)
+    m.add([float.fromhex(v) for v in ("0x1.9599c641eb047p+511", "-0x1.bf86f1a3ebe7bp+509",
+                                      "0x1.22d491586c2e8p+509")], float.fromhex("-0x1.ba7be195d5ce1p+510"))
+    m.add([float.fromhex(v) for v in ("0x1.0e67aaa56bf45p+511", "-0x1.e4ff5c01269d7p+511",
+                                      "0x1.bb33a867d6f9bp+509")], float.fromhex("-0x1.881381786cc05p+510"))
+    coefficients = m.regression()
+    assert math.isnan(coefficients[0])
+    for c in coefficients:
+        nan_bits = struct.unpack("<Q", struct.pack("<d", c))[0]
+        assert not math.isnan(c) or nan_bits == 0x7FF8000000000000

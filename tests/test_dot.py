@@ -190,3 +190,22 @@ def test_batched_products_just_above_the_normal_range(n, exact_errors):
     batch = tallix.DotF64()
     batch.extend(xs, ys)
     assert one.state_hash() == batch.state_hash()
+
+
+# A product of normal magnitude (here about 2^-1000) whose rounding error
+# needs bits below 2^-1074 is flagged by the pairwise and the batched path
+# alike, so push and extend of the same pairs give the same state.
+@pytest.mark.parametrize("n", [1, 1023, 1024, 5000])
+def test_inexact_error_term_is_flagged_on_every_path(n):
+    a = float.fromhex("0x1.0000000000001p-500")
+    xs, ys = [1.0] * n, [0.5] * n
+    xs[n // 2], ys[n // 2] = a, -a
+    one = tallix.DotF64()
+    for x, y in zip(xs, ys):
+        one.push(x, y)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()
+    for readout in (batch.value, lambda: tallix.dot(xs, ys)):
+        with pytest.raises(ValueError, match="^ExactnessLost$"):
+            readout()

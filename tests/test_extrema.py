@@ -152,3 +152,27 @@ def test_argument_errors_leave_state():
     with pytest.raises(TypeError, match="^argument 'b': 'bytearray' object cannot be converted to 'PyBytes'$"):
         E.from_bytes(bytearray(25))
     assert e.to_bytes() == rec(1.0, 1.0, 2, 1)
+
+
+# IEEE 754 leaves the sign and payload of a NaN result to the processor: inf -
+# inf is -NaN on x86-64 and +NaN on aarch64, and with a signaling and a quiet
+# operand the two return different payloads. range() returns the one quiet
+# NaN 0x7FF8000000000000 instead, so its bits are the same on every machine.
+@pytest.mark.parametrize("lo, hi", [
+    (math.inf, math.inf),
+    (-math.inf, -math.inf),
+    (from_bits(0x7FF0000000000001), from_bits(0x7FF8000000000002)),
+    (from_bits(0x7FF0000000000001), math.inf),
+    (math.inf, NEG_NAN),
+    (1.0, from_bits(0x7FF8000000000005)),
+])
+def test_nan_range_is_the_canonical_nan(lo, hi):
+    assert bits(E.from_bytes(rec(lo, hi, flags=2, count=1)).range()) == 0x7FF8000000000000
+
+
+@pytest.mark.parametrize("value", [math.inf, -math.inf])
+def test_range_of_one_infinity_is_the_canonical_nan(value):
+    e = E()
+    e.add(value)
+    e.add(value)
+    assert bits(e.range()) == 0x7FF8000000000000
