@@ -38,12 +38,15 @@ ROW = [0.5 * i for i in range(64)]
 EDGES = [float(i) for i in range(2000)]
 
 
-def _hostile_float():
-    class Bad:
-        def __float__(self):
-            raise ZeroDivisionError
+class _Bad:
+    def __float__(self):
+        raise ZeroDivisionError
 
-    return Bad()
+
+def _hostile_float():
+    # One class for every round: creating a class per round retains memory in
+    # the interpreter itself and would read as a leak.
+    return _Bad()
 
 
 def work_sums():
@@ -86,7 +89,7 @@ def work_moments():
                       (tallix.WeightedMomentsF64, (1.5, 2.0)), (tallix.PnMomentsF64, (1.5,))):
         m = cls()
         for name in dir(m):
-            if name.startswith("_") or name in ("add", "merge", "remove", "from_bytes", "to_bytes"):
+            if name.startswith("_") or name in ("add", "extend", "merge", "remove", "from_bytes", "to_bytes"):
                 continue
             try:
                 getattr(m, name)()  # readouts of an empty state: error paths
@@ -95,10 +98,12 @@ def work_moments():
         m.add(*args)
         m.add(*args[:-1], 3.0)
         expect_error(lambda: m.add(*args[:-1], "x"))
+        m.extend(*([np.array([1.0, 2.0])] * len(args)))
+        expect_error(lambda: m.extend(*([[1.0, "x"]] * len(args))))
         m.merge(cls.from_bytes(m.to_bytes()))
         expect_error(lambda: cls.from_bytes(bytes(len(m.to_bytes()))[:-1]))
         for name in dir(m):
-            if not name.startswith("_") and name not in ("add", "merge", "remove", "from_bytes"):
+            if not name.startswith("_") and name not in ("add", "extend", "merge", "remove", "from_bytes"):
                 try:
                     getattr(m, name)()
                 except ValueError:
