@@ -92,7 +92,7 @@ def test_every_wrong_length_is_reported_as_such(case):
     (tallix.CovMatrixF64, struct.pack("<IB", 0x10000, 0)),
     (tallix.CovMatrixF64, struct.pack("<IB", 3, 0)),
 ])
-@pytest.mark.parametrize("tail", [b"", bytes(1 << 20)])
+@pytest.mark.parametrize("tail", [b"", bytes(1 << 20)], ids=["no tail", "1 MiB tail"])
 def test_huge_header_claims_fail_cleanly(cls, header, tail):
     with pytest.raises(ValueError, match=f"^{re.escape(UNDEFINED)}$"):
         cls.decode(header + tail)
