@@ -2,11 +2,7 @@
 //
 // A class is a tag type naming its state and Python name:
 //
-//   struct SumF64 {
-//     using State = tallix::ExactAcc;
-//     static constexpr const char* name = "SumF64";
-//     static inline PyTypeObject* type = nullptr;
-//   };
+//   using SumF64 = PyClass<tallix::ExactAcc, "SumF64">;
 //
 // and each method is one declaration: its name, its parameter list (which is
 // also its text signature) and a body whose parameter types choose the access
@@ -63,6 +59,15 @@ struct Str {
     }
     return any ? n + 1 : 0;
   }
+};
+
+// The tag of a Python class: its core state, its name, and its type object
+// once the module has created it.
+template <class S, Str Name>
+struct PyClass {
+  using State = S;
+  static constexpr const char* name = Name.s;
+  static inline PyTypeObject* type = nullptr;
 };
 
 // Instance layout: object header, the state, the access counter.

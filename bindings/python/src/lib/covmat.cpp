@@ -11,11 +11,7 @@
 
 namespace tallix::py {
 
-struct CovMatrixF64 {
-  using State = CovMatrix;
-  static constexpr const char* name = "CovMatrixF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using CovMatrixF64 = PyClass<CovMatrix, "CovMatrixF64">;
 
 namespace {
 

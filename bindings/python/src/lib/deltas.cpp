@@ -7,11 +7,7 @@
 
 namespace tallix::py {
 
-struct DeltasSum {
-  using State = ExactAcc;
-  static constexpr const char* name = "DeltasSum";
-  static inline PyTypeObject* type = nullptr;
-};
+using DeltasSum = PyClass<ExactAcc, "DeltasSum">;
 
 namespace {
 

@@ -10,17 +10,9 @@
 
 namespace tallix::py {
 
-struct HistogramF64 {
-  using State = Histogram;
-  static constexpr const char* name = "HistogramF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using HistogramF64 = PyClass<Histogram, "HistogramF64">;
 
-struct ExtremaF64 {
-  using State = Extrema;
-  static constexpr const char* name = "ExtremaF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using ExtremaF64 = PyClass<Extrema, "ExtremaF64">;
 
 inline constexpr const char* kBadEdges = "edges must be sorted, finite, len>=2";
 

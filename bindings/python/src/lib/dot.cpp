@@ -7,11 +7,7 @@
 
 namespace tallix::py {
 
-struct DotF64 {
-  using State = ProductAcc;
-  static constexpr const char* name = "DotF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using DotF64 = PyClass<ProductAcc, "DotF64">;
 
 namespace {
 

@@ -6,11 +6,7 @@
 
 namespace tallix::py {
 
-struct FastSumF64 {
-  using State = FastSum;
-  static constexpr const char* name = "FastSumF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using FastSumF64 = PyClass<FastSum, "FastSumF64">;
 
 namespace {
 

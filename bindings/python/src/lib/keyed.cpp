@@ -6,17 +6,9 @@
 
 namespace tallix::py {
 
-struct SumMapClass {
-  using State = SumMap;
-  static constexpr const char* name = "SumMap";
-  static inline PyTypeObject* type = nullptr;
-};
+using SumMapClass = PyClass<SumMap, "SumMap">;
 
-struct MomentsMapClass {
-  using State = MomentsMap;
-  static constexpr const char* name = "MomentsMap";
-  static inline PyTypeObject* type = nullptr;
-};
+using MomentsMapClass = PyClass<MomentsMap, "MomentsMap">;
 
 namespace {
 

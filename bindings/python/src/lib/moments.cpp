@@ -9,35 +9,15 @@
 
 namespace tallix::py {
 
-struct MomentsF64 {
-  using State = Moments;
-  static constexpr const char* name = "MomentsF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using MomentsF64 = PyClass<Moments, "MomentsF64">;
 
-struct Moments4F64 {
-  using State = Moments4;
-  static constexpr const char* name = "Moments4F64";
-  static inline PyTypeObject* type = nullptr;
-};
+using Moments4F64 = PyClass<Moments4, "Moments4F64">;
 
-struct CovF64 {
-  using State = Cov;
-  static constexpr const char* name = "CovF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using CovF64 = PyClass<Cov, "CovF64">;
 
-struct WeightedMomentsF64 {
-  using State = WeightedMoments;
-  static constexpr const char* name = "WeightedMomentsF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using WeightedMomentsF64 = PyClass<WeightedMoments, "WeightedMomentsF64">;
 
-struct PnMomentsF64 {
-  using State = PnMoments;
-  static constexpr const char* name = "PnMomentsF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using PnMomentsF64 = PyClass<PnMoments, "PnMomentsF64">;
 
 namespace {
 

@@ -5,11 +5,7 @@
 
 namespace tallix::py {
 
-struct ReplicatedSumClass {
-  using State = ReplicatedSum;
-  static constexpr const char* name = "ReplicatedSum";
-  static inline PyTypeObject* type = nullptr;
-};
+using ReplicatedSumClass = PyClass<ReplicatedSum, "ReplicatedSum">;
 
 namespace {
 

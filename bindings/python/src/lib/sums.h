@@ -7,16 +7,8 @@
 
 namespace tallix::py {
 
-struct SumF64 {
-  using State = ExactAcc;
-  static constexpr const char* name = "SumF64";
-  static inline PyTypeObject* type = nullptr;
-};
+using SumF64 = PyClass<ExactAcc, "SumF64">;
 
-struct SumF32 {
-  using State = ExactAcc;
-  static constexpr const char* name = "SumF32";
-  static inline PyTypeObject* type = nullptr;
-};
+using SumF32 = PyClass<ExactAcc, "SumF32">;
 
 }  // namespace tallix::py
