@@ -78,7 +78,7 @@ asan-build: deps
 # call several times); the type-checker and Dask tests run other programs and
 # exercise nothing native that the rest of the suite does not.
 sanitize: asan-build test-deps
-	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider \
+	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
 	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py tests
 
 # Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES

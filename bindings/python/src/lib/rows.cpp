@@ -79,7 +79,7 @@ int take_table(PyObject* o, Rows& out) {
   out.values.resize(n * d);  // n * d items are in the buffer: no overflow
   const char* base = static_cast<const char*>(view.buf);
   double* dst = out.values.data();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; d != 0 && i < n; ++i) {  // rows of width 0 hold nothing to copy
     const char* row = base + static_cast<Py_ssize_t>(i) * view.strides[0];
     if (fmt.kind == 'd' && !fmt.swapped && view.strides[1] == 8) {
       std::memcpy(dst, row, d * sizeof(double));
