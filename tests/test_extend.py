@@ -454,3 +454,14 @@ def test_pickled_state_after_extend_round_trips():
     m = tallix.MomentsF64()
     m.extend(np.linspace(-1.0, 1.0, 5000))
     assert pickle.loads(pickle.dumps(m)).to_bytes() == m.to_bytes()
+
+
+@pytest.mark.parametrize("rows", [np.ones((3, 0)), np.ones((3, 0), order="F"), [[], [], []]],
+                         ids=["C array", "F array", "list"])
+def test_rows_of_width_zero(rows):
+    m = tallix.CovMatrixF64(0)
+    m.extend(rows, [1.0, 2.0, 4.0])
+    one = tallix.CovMatrixF64(0)
+    for y in (1.0, 2.0, 4.0):
+        one.add([], y)
+    assert m.encode() == one.encode() and m.count() == 3
