@@ -9,14 +9,19 @@ namespace {
 PyObject* g_internal_error = nullptr;  // created once per process, never freed
 
 // Name of the current thread for the failure report: threading's name when
-// it can be had, else the thread identifier.
+// it can be had, else the thread identifier. Attribute names are interned
+// once; any error met here is dropped and the pending one kept.
 std::string current_thread_name() {
   std::string name = "thread " + std::to_string(PyThread_get_thread_ident());
+  static PyObject* const current_thread = PyUnicode_InternFromString("current_thread");
+  static PyObject* const name_attr = PyUnicode_InternFromString("name");
+  if (!current_thread || !name_attr) return name;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (Ref threading{PyImport_ImportModule("threading")}) {
-    if (Ref th{PyObject_CallMethod(threading.get(), "current_thread", nullptr)}) {
-      if (Ref n{PyObject_GetAttrString(th.get(), "name")}; n && PyUnicode_Check(n.get())) {
+    Ref fn{PyObject_GetAttr(threading.get(), current_thread)};
+    if (Ref th{fn ? PyObject_CallNoArgs(fn.get()) : nullptr}) {
+      if (Ref n{PyObject_GetAttr(th.get(), name_attr)}; n && PyUnicode_Check(n.get())) {
         Py_ssize_t len;
         if (const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len)) name.assign(s, len);
       }
