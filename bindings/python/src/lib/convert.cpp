@@ -193,6 +193,9 @@ PyObject* array_type() {
   return type;
 }
 
+
+}  // namespace
+
 // Exporters whose buffer export runs no Python code and whose iteration
 // yields exactly the buffer's items: memoryview, array.array, and the
 // interpreter's and extensions' static types (numpy.ndarray). Python
@@ -204,13 +207,6 @@ bool trusted_exporter(PyObject* o) {
   if (!(PyType_GetFlags(t) & Py_TPFLAGS_HEAPTYPE)) return true;
   return reinterpret_cast<PyObject*>(t) == array_type();
 }
-
-// The item type of a buffer format: 'd' (binary64) or 'f' (binary32) with
-// its byte order, or nothing for any other format.
-struct FloatFormat {
-  char kind = 0;
-  bool swapped = false;
-};
 
 FloatFormat float_format(const char* f, Py_ssize_t itemsize) {
   FloatFormat r;
@@ -225,6 +221,8 @@ FloatFormat float_format(const char* f, Py_ssize_t itemsize) {
   r.swapped = little != native_little;
   return r;
 }
+
+namespace {
 
 template <class U>
 U byte_swapped(U u) {
@@ -241,6 +239,12 @@ U load(const char* p, bool swapped) {
 }
 
 }  // namespace
+
+double float_item(const char* p, FloatFormat fmt) {
+  if (fmt.kind == 'd') return std::bit_cast<double>(load<uint64_t>(p, fmt.swapped));
+  return static_cast<double>(std::bit_cast<float>(load<uint32_t>(p, fmt.swapped)));
+}
+
 
 // The buffer path: 1 if the values were taken from the buffer, 0 if the
 // object is not a one-dimensional float buffer (nothing set), -1 on error.
@@ -271,14 +275,7 @@ static int take_float_buffer(PyObject* o, std::vector<double>& v, Py_buffer& vie
     PyBuffer_Release(&view);
     throw;
   }
-  if (fmt.kind == 'd') {
-    for (Py_ssize_t i = 0; i < n; ++i)
-      v[static_cast<size_t>(i)] = std::bit_cast<double>(load<uint64_t>(base + i * stride, fmt.swapped));
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i)
-      v[static_cast<size_t>(i)] =
-          static_cast<double>(std::bit_cast<float>(load<uint32_t>(base + i * stride, fmt.swapped)));
-  }
+  for (Py_ssize_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = float_item(base + i * stride, fmt);
   PyBuffer_Release(&view);
   return 1;
 }

@@ -109,6 +109,24 @@ bool convert(PyObject* o, Floats& out);
 bool convert(PyObject* o, BytesArg& out);
 bool convert(PyObject* o, Key& out);
 
+// ---- Float buffers (numpy arrays, array.array, memoryview) ----------------
+
+// The item type of a buffer format: 'd' (binary64) or 'f' (binary32) with
+// whether its bytes are in the other order than ours; kind 0 for any other
+// format.
+struct FloatFormat {
+  char kind = 0;
+  bool swapped = false;
+};
+FloatFormat float_format(const char* format, Py_ssize_t itemsize);
+
+// The item at p, widened exactly to binary64.
+double float_item(const char* p, FloatFormat fmt);
+
+// Exporters whose buffer export runs no Python code and whose iteration
+// yields exactly the buffer's items; only those are read through the buffer.
+bool trusted_exporter(PyObject* o);
+
 // Sets TypeError "'T' object cannot be converted to 'WHAT'".
 bool cannot_convert(PyObject* o, const char* what);
 

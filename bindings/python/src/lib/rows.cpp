@@ -10,51 +10,6 @@ namespace tallix::py {
 
 namespace {
 
-// Item type of a float buffer: 'd' or 'f' and whether its bytes are in the
-// other order than ours; kind 0 for any other format.
-struct ItemFormat {
-  char kind = 0;
-  bool swapped = false;
-};
-
-ItemFormat item_format(const char* f, Py_ssize_t itemsize) {
-  ItemFormat r;
-  if (!f) return r;
-  char order = '@';
-  if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') order = *f++;
-  if ((f[0] != 'd' && f[0] != 'f') || f[1] != '\0') return r;
-  if (itemsize != (f[0] == 'd' ? 8 : 4)) return r;
-  constexpr bool native_little = std::endian::native == std::endian::little;
-  const bool little = order == '<' || ((order == '@' || order == '=') && native_little);
-  r.kind = f[0];
-  r.swapped = little != native_little;
-  return r;
-}
-
-template <class U>
-U load(const char* p, bool swapped) {
-  U u;
-  std::memcpy(&u, p, sizeof u);
-  if (swapped) {
-    U r = 0;
-    for (size_t i = 0; i < sizeof u; ++i, u >>= 8) r = static_cast<U>((r << 8) | (u & 0xFF));
-    u = r;
-  }
-  return u;
-}
-
-double item(const char* p, ItemFormat fmt) {
-  if (fmt.kind == 'd') return std::bit_cast<double>(load<uint64_t>(p, fmt.swapped));
-  return static_cast<double>(std::bit_cast<float>(load<uint32_t>(p, fmt.swapped)));
-}
-
-// Exporters whose buffer export runs no Python code: memoryview and static
-// (non-heap) types such as numpy.ndarray. Python subclasses take the
-// sequence path.
-bool trusted_exporter(PyObject* o) {
-  return PyMemoryView_Check(o) || !(PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_HEAPTYPE);
-}
-
 // The buffer path: 1 if the rows were read from a float buffer, 0 if the
 // object is not a float buffer (nothing set), -1 with an error set.
 int take_table(PyObject* o, Rows& out) {
@@ -68,7 +23,7 @@ int take_table(PyObject* o, Rows& out) {
     Py_buffer* v;
     ~Release() { PyBuffer_Release(v); }
   } release{&view};
-  const ItemFormat fmt = item_format(view.format, view.itemsize);
+  const FloatFormat fmt = float_format(view.format, view.itemsize);
   if (!fmt.kind || view.suboffsets) return 0;
   if (view.ndim != 2) {
     cannot_convert(o, "Rows");
@@ -86,7 +41,7 @@ int take_table(PyObject* o, Rows& out) {
       dst += d;
       continue;
     }
-    for (size_t j = 0; j < d; ++j) *dst++ = item(row + static_cast<Py_ssize_t>(j) * view.strides[1], fmt);
+    for (size_t j = 0; j < d; ++j) *dst++ = float_item(row + static_cast<Py_ssize_t>(j) * view.strides[1], fmt);
   }
   out.n = n;
   out.width = d;
