@@ -27,16 +27,14 @@ struct Signature {
 bool parse_args_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** out);
 
-// Fills out[0..sig.size()) with borrowed references. Returns false with
-// TypeError set (the interpreter's wording) on a mismatch. The common call
-// (all positional, no keywords) is handled inline.
-inline bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject** out) {
-  if (!kwnames && nargs == static_cast<Py_ssize_t>(sig.size())) {
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    return true;
-  }
-  return parse_args_slow(sig, args, nargs, kwnames, out);
+// The call's arguments in parameter order (borrowed references): `args`
+// itself for the common call (all positional, no keywords, handled inline),
+// otherwise `out` filled by the general case. NULL with TypeError set (the
+// interpreter's wording) on a mismatch.
+inline PyObject* const* parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames, PyObject** out) {
+  if (!kwnames && nargs == static_cast<Py_ssize_t>(sig.size())) return args;
+  return parse_args_slow(sig, args, nargs, kwnames, out) ? out : nullptr;
 }
 
 // The same for a tp_new call (args tuple, kwargs dict or NULL).

@@ -215,7 +215,7 @@ PyObject* result(R&& r) {
 
 // Converts objs[I] into the body's argument types, in order, then runs it.
 template <auto Body, size_t Skip, class Args, class Recv, size_t... I>
-PyObject* convert_and_run(const Signature& sig, PyObject** objs, Recv* recv, std::index_sequence<I...>) {
+PyObject* convert_and_run(const Signature& sig, PyObject* const* objs, Recv* recv, std::index_sequence<I...>) {
   using R = typename fn_traits<decltype(Body)>::ret;
   std::tuple<std::decay_t<std::tuple_element_t<I + Skip, Args>>...> vals;
   if (!(convert_arg(objs[I], sig.names[I].c_str(), std::get<I>(vals)) && ...)) return nullptr;
@@ -238,7 +238,7 @@ PyObject* convert_and_run(const Signature& sig, PyObject** objs, Recv* recv, std
 
 // Takes access to the receiver (if any) and runs the body on parsed objects.
 template <auto Body>
-PyObject* dispatch(const Signature& sig, PyObject* self, PyObject** objs) {
+PyObject* dispatch(const Signature& sig, PyObject* self, PyObject* const* objs) {
   using T = fn_traits<decltype(Body)>;
   using Args = typename T::args;
   constexpr int kind = receiver_kind_of<Args>();
@@ -278,8 +278,9 @@ template <class C, Str Name, Str Params, auto Body>
 PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   try {
     static const Signature sig(qualname<C, Name>(), Params.view());
-    PyObject* objs[detail::kMaxParams + 1];
-    if (!parse_args(sig, args, nargs, kwnames, objs)) return nullptr;
+    PyObject* buf[detail::kMaxParams + 1];
+    PyObject* const* objs = parse_args(sig, args, nargs, kwnames, buf);
+    if (!objs) return nullptr;
     return detail::dispatch<Body>(sig, self, objs);
   } catch (...) {
     return translate_current_exception();
@@ -417,8 +418,9 @@ template <class C, auto Decode>
 PyObject* restore_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   try {
     static const Signature sig(std::string(C::name) + "._restore()", "b");
-    PyObject* objs[2];
-    if (!parse_args(sig, args, nargs, kwnames, objs)) return nullptr;
+    PyObject* buf[2];
+    PyObject* const* objs = parse_args(sig, args, nargs, kwnames, buf);
+    if (!objs) return nullptr;
     return detail::dispatch<Decode>(sig, nullptr, objs);
   } catch (...) {
     return translate_current_exception();
@@ -488,8 +490,9 @@ template <Str Name, Str Params, auto Body>
 PyObject* function_call(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   try {
     static const Signature sig(std::string(Name.view()) + "()", Params.view());
-    PyObject* objs[detail::kMaxParams + 1];
-    if (!parse_args(sig, args, nargs, kwnames, objs)) return nullptr;
+    PyObject* buf[detail::kMaxParams + 1];
+    PyObject* const* objs = parse_args(sig, args, nargs, kwnames, buf);
+    if (!objs) return nullptr;
     (void)module;
     return detail::dispatch<Body>(sig, nullptr, objs);
   } catch (...) {
