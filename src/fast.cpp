@@ -99,6 +99,116 @@ inline bool classify(const double* x, size_t m, uint64_t* idx, uint64_t* pieces,
   return classify_generic(x, m, idx, pieces, lo, hi);
 }
 
+// ---- Narrow blocks --------------------------------------------------------
+//
+// Most blocks of real data span few binades. Such a block is summed with
+// plain double additions that are exact, and only its two totals go into the
+// register. With A = max |x| < 2^a over a block of at most 2^kG values:
+//
+//   level 1: S1 = 2^(a + kG + 1), so |x| <= 2^a = S1 / 2^(kG + 1). The
+//     subtraction in q1 = (S1 + x) - S1 is exact (Sterbenz: S1 + x rounds
+//     into [S1/2, 2 S1]); q1 is a multiple of u1 = S1 * 2^-53 (S1 and every
+//     double in [S1/2, 2 S1] are), and r = x - q1 = (x + S1) - fl(x + S1) is
+//     the rounding error of one addition, hence a double, computed exactly,
+//     with |r| <= u1 (half an ulp of fl(S1 + x) < 2 S1). |q1| <= 2^a + u1,
+//     so q1 = j u1 with integer |j| <= 2^(52 - kG) + 1, and any sum of at
+//     most 2^kG such q1 is i u1 with |i| <= 2^52 + 2^kG < 2^53: every partial
+//     sum is a double, so each addition of the q1 is exact, in any order;
+//   level 2: the same for r with S2 = 2^(a + 2 kG - 51), chosen so that
+//     |r| <= u1 = S2 / 2^(kG + 1): q2 = (S2 + r) - S2 and its sums are
+//     exact in the same way, on the grid u2 = S2 * 2^-53 = 2^(a + 2 kG - 104);
+//   the block qualifies if every r equals its q2 (nothing finer than u2:
+//     values of at least 2^(a - 30) with kG = 11); then x = q1 + q2 for
+//     every x, and sum x = Q1 + Q2, both totals exact doubles.
+// The block also needs no overflow (S1 finite) and u2 >= 2^-1022, so that no
+// quantity is subnormal: 82 <= biased exponent of A <= 2033. Non-finite
+// values, and blocks that do not qualify, go through the bins. Adding Q1 and
+// Q2 to the exact register adds exactly sum x, so the state is the one the
+// per-value additions give.
+constexpr int kG = 11;
+constexpr uint64_t kAbsMask = ~(uint64_t{1} << 63);
+constexpr uint64_t kMinNarrowE = 82;
+constexpr uint64_t kMaxNarrowE = 2033;
+constexpr size_t kNarrowBlock = size_t{1} << kG;  // a multiple of BatchSum::kBlock
+
+typedef int64_t I4 __attribute__((vector_size(32)));
+typedef double D4 __attribute__((vector_size(32)));
+
+#define TALLIX_NARROW_BODY                                                         \
+  /* Pass 1: the largest magnitude, as bits (non-finite values compare above). */ \
+  I4 mx0 = {}, mx1 = {};                                                           \
+  size_t i = 0;                                                                    \
+  for (; i + 8 <= m; i += 8) {                                                     \
+    I4 a, b;                                                                       \
+    std::memcpy(&a, x + i, sizeof a);                                              \
+    std::memcpy(&b, x + i + 4, sizeof b);                                          \
+    a &= static_cast<int64_t>(kAbsMask);                                           \
+    b &= static_cast<int64_t>(kAbsMask);                                           \
+    mx0 = a > mx0 ? a : mx0;                                                       \
+    mx1 = b > mx1 ? b : mx1;                                                       \
+  }                                                                                \
+  mx0 = mx1 > mx0 ? mx1 : mx0;                                                     \
+  uint64_t amax = 0;                                                               \
+  for (int l = 0; l < 4; ++l) amax = std::max(amax, static_cast<uint64_t>(mx0[l])); \
+  for (; i < m; ++i) amax = std::max(amax, bits_of(x[i]) & kAbsMask);             \
+  const uint64_t ea = amax >> 52;                                                  \
+  if (ea < kMinNarrowE || ea > kMaxNarrowE) return false;                          \
+  /* A < 2^a with a = ea - 1022: S1 = 2^(a + kG + 1), S2 = S1 * 2^(kG - 52). */    \
+  const double s1 = double_of((ea + kG + 2) << 52);                                \
+  const double s2 = double_of((ea + 2 * kG - 50) << 52);                           \
+  /* Pass 2: both levels, two independent sums per level. */                      \
+  D4 t1a = {}, t1b = {}, t2a = {}, t2b = {};                                       \
+  I4 bad = {};                                                                     \
+  const D4 vs1 = {s1, s1, s1, s1}, vs2 = {s2, s2, s2, s2};                        \
+  for (i = 0; i + 8 <= m; i += 8) {                                                \
+    D4 a, b;                                                                       \
+    std::memcpy(&a, x + i, sizeof a);                                              \
+    std::memcpy(&b, x + i + 4, sizeof b);                                          \
+    const D4 qa = (a + vs1) - vs1, qb = (b + vs1) - vs1;                           \
+    const D4 ra = a - qa, rb = b - qb;                                             \
+    const D4 pa = (ra + vs2) - vs2, pb = (rb + vs2) - vs2;                         \
+    t1a += qa;                                                                     \
+    t1b += qb;                                                                     \
+    t2a += pa;                                                                     \
+    t2b += pb;                                                                     \
+    bad |= (ra != pa) | (rb != pb);                                                \
+  }                                                                                \
+  t1a += t1b;                                                                      \
+  t2a += t2b;                                                                      \
+  double q1 = (t1a[0] + t1a[1]) + (t1a[2] + t1a[3]);                               \
+  double q2 = (t2a[0] + t2a[1]) + (t2a[2] + t2a[3]);                               \
+  bool ok = ((bad[0] | bad[1]) | (bad[2] | bad[3])) == 0;                          \
+  for (; i < m; ++i) {                                                             \
+    const double q = (x[i] + s1) - s1;                                             \
+    const double r = x[i] - q;                                                     \
+    const double p = (r + s2) - s2;                                                \
+    q1 += q;                                                                       \
+    q2 += p;                                                                       \
+    ok &= r == p;                                                                  \
+  }                                                                                \
+  *q1_out = q1;                                                                    \
+  *q2_out = q2;                                                                    \
+  return ok;
+
+bool narrow_generic(const double* x, size_t m, double* q1_out, double* q2_out) { TALLIX_NARROW_BODY }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) bool narrow_avx2(const double* x, size_t m, double* q1_out, double* q2_out) {
+  TALLIX_NARROW_BODY
+}
+#endif
+
+#undef TALLIX_NARROW_BODY
+
+// Sums the m <= 2^kG finite values x[0 .. m) exactly as q1 + q2 when the
+// block is narrow (above); returns false, with nothing computed, otherwise.
+inline bool narrow_block(const double* x, size_t m, double* q1, double* q2) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) return narrow_avx2(x, m, q1, q2);
+#endif
+  return narrow_generic(x, m, q1, q2);
+}
+
 }  // namespace
 
 BatchSum::BatchSum() { std::memset(bins_, 0, sizeof bins_); }
@@ -163,6 +273,18 @@ void BatchSum::fold() {
   hi_ = 0;
 }
 
+void BatchSum::add_exact(double q) {
+  const uint64_t u = bits_of(q);
+  const uint64_t E = (u >> 52) & 0x7FF;
+  if ((u & kAbsMask) == 0) return;
+  const uint64_t M = (u & kFracMask) | (E != 0 ? uint64_t{1} << 52 : 0);
+  const uint32_t k = static_cast<uint32_t>(E - (E != 0));
+  if (u >> 63)
+    neg_.add_at(k, M);
+  else
+    pos_.add_at(k, M);
+}
+
 void BatchSum::finish_into(Limbs& limbs) {
   fold();
   limbs_add(limbs, pos_.sum);
@@ -195,10 +317,19 @@ void add_batch(ExactAcc& acc, std::span<const double> xs) {
   acc.count = sat_add(acc.count, n);
   BatchSum& bins = BatchSum::for_this_thread();
   const double* x = xs.data();
-  for (size_t start = 0; start < n; start += BatchSum::kBlock) {
-    const size_t m = std::min(BatchSum::kBlock, n - start);
-    if (bins.add_block(x + start, m)) [[unlikely]]
-      set_non_finite_flags(acc, x + start, m);
+  for (size_t start = 0; start < n; start += kNarrowBlock) {
+    const size_t len = std::min(kNarrowBlock, n - start);
+    double q1, q2;
+    if (narrow_block(x + start, len, &q1, &q2)) {
+      bins.add_exact(q1);
+      bins.add_exact(q2);
+      continue;
+    }
+    for (size_t sub = start; sub < start + len; sub += BatchSum::kBlock) {
+      const size_t m = std::min(BatchSum::kBlock, start + len - sub);
+      if (bins.add_block(x + sub, m)) [[unlikely]]
+        set_non_finite_flags(acc, x + sub, m);
+    }
   }
   bins.finish_into(acc.limbs);
 }

@@ -22,6 +22,10 @@
 //     memory dependency between values, so that it vectorises; the second
 //     adds them into the bins. A fold visits only the rows in the exponent
 //     range seen since the previous fold.
+// add_batch first tries each run of 2048 values as a narrow block (fast.cpp:
+// all values within about 30 binades of the largest): such a block is summed
+// exactly with double additions into two totals that go straight into the
+// register; other blocks go through the bins.
 // Because bins and register are exact integers, the folded state depends
 // only on the multiset of values: it is the ExactAcc that add() one by one
 // would have produced, limb for limb.
@@ -78,6 +82,10 @@ class BatchSum {
   // kLanes values. Returns true if some value was infinite or NaN: such
   // values contribute nothing to the sum and the caller sets the flags.
   bool add_block(const double* x, size_t m);
+
+  // Adds the finite value q (placed as ExactAcc.add places it) to what is
+  // held, without touching the bins.
+  void add_exact(double q);
 
   // Adds everything held into `limbs` (modulo 2^2176) and leaves the bins
   // empty.

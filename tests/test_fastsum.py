@@ -199,3 +199,50 @@ def test_batches_leave_no_residue_for_the_next():
     tallix.DotF64().extend(dirty, [1.0] * len(dirty))
     clean = spread(3000, seed=4)
     assert_same_state(fast_of([("extend", clean)]), clean)
+
+
+def block_of(top, low, n, seed):
+    """n values with full random significands and random signs, exponents in
+    [low, top) (values of 2**(e-1) to 2**e), the top binade always present,
+    plus a few zeros."""
+    import random
+
+    rng = random.Random(seed)
+    out = []
+    for i in range(n):
+        e = top if i % 97 == 0 else rng.randrange(low, top + 1)
+        m = rng.getrandbits(52) | (1 << 52)
+        out.append(rng.choice([-1.0, 1.0]) * math.ldexp(m, e - 53))
+    for i in range(0, n, 301):
+        out[i] = 0.0
+    return out
+
+
+# Blocks whose exponents span a few binades are summed with exact double
+# arithmetic relative to the block's largest value; these put the largest
+# value and the span on both sides of where that stops applying.
+@pytest.mark.parametrize("top, low", [
+    (1, -28),        # 30 binades below the top: all captured
+    (1, -29),        # one binade further: some blocks fall back
+    (1, 0),          # one binade
+    (1011, 980),     # largest top with room above it
+    (1012, 1000),    # no room above: falls back
+    (1024, 1020),    # up to the largest finite values
+    (-940, -960),    # smallest top with normal grids
+    (-941, -960),    # below it: falls back
+    (-1000, -1074),  # subnormal range
+])
+@pytest.mark.parametrize("n", [2048, 2 * 2048 + 13])
+def test_narrow_blocks_equal_sumf64(top, low, n):
+    values = block_of(top, low, n, seed=top * 7 + low)
+    f = tallix.FastSumF64()
+    f.extend(values)
+    assert_same_state(f, values)
+
+
+def test_narrow_block_cancelling_to_zero_and_one_ulp():
+    xs = block_of(3, -20, 4096, seed=5)
+    values = xs + [-x for x in xs] + [2.0 ** -70, 1.0, -1.0]
+    f = tallix.FastSumF64()
+    f.extend(values)
+    assert_same_state(f, values)
