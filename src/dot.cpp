@@ -10,7 +10,8 @@
 // is computed.
 //
 // The products and errors of a block of pairs are computed first, then go
-// through the exponent bins of fast.h like any summands. A block holding a
+// into fast.h's BatchSum like any summands: the products as one run, the
+// errors as another, so that each run can be a narrow block. A block holding a
 // product below 2^-969 is checked pair by pair against ProductAcc's
 // exactness rule. An infinite or NaN p sends p and e to the non-finite row,
 // which is never folded; the block's products are then scanned for the
@@ -28,7 +29,7 @@ namespace tallix {
 namespace {
 
 constexpr size_t kMinBatch = 512;
-constexpr size_t kBlockPairs = BatchSum::kBlock / 2;
+constexpr size_t kBlockPairs = BatchSum::kRun;
 
 inline bool in_split_range(uint64_t u) {
   // Biased exponent in [1023 - 485, 1023 + 485]: normal, |x| in [2^-485, 2^486).
@@ -47,7 +48,7 @@ inline double two_product_err(double a, double b, double p) {
   return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-// Products and errors of one block: pe[2i] = p, pe[2i+1] = e. Returns true
+// Products and errors of one block: p[i] and e[i]. Returns true
 // if some pair of nonzero factors has |p| < 2^-969 (the pairs are then
 // checked one by one against ProductAcc's exactness rule) or a NaN product.
 // With a hardware fma every pair uses it; otherwise the Veltkamp/Dekker
@@ -63,16 +64,16 @@ inline double two_product_err(double a, double b, double p) {
       e = HW ? std::fma(x, y, -p) : two_product_err(x, y, p);                         \
     else                                                                              \
       e = std::fma(x, y, -p);                                                         \
-    pe[2 * i] = p;                                                                    \
-    pe[2 * i + 1] = e;                                                                \
+    ps[i] = p;                                                                        \
+    es[i] = e;                                                                        \
     small |= !(std::fabs(p) >= kExactProductMin);                                     \
   }                                                                                   \
   return small;
 
-bool products_generic(const double* a, const double* b, size_t m, double* pe) { TALLIX_PRODUCTS_BODY(false) }
+bool products_generic(const double* a, const double* b, size_t m, double* ps, double* es) { TALLIX_PRODUCTS_BODY(false) }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) {
+__attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es) {
   TALLIX_PRODUCTS_BODY(true)
 }
 bool has_hw_fma() {
@@ -81,27 +82,27 @@ bool has_hw_fma() {
 }
 #elif defined(__aarch64__)
 // fma is an instruction of the base architecture.
-bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) { TALLIX_PRODUCTS_BODY(true) }
+bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es) { TALLIX_PRODUCTS_BODY(true) }
 bool has_hw_fma() { return true; }
 #else
-bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) { return products_generic(a, b, m, pe); }
+bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es) { return products_generic(a, b, m, ps, es); }
 bool has_hw_fma() { return false; }
 #endif
 
 #undef TALLIX_PRODUCTS_BODY
 
 // ProductAcc.add_product's exactness rule for the pairs of a block.
-bool block_loses_exactness(const double* a, const double* b, const double* pe, size_t m) {
+bool block_loses_exactness(const double* a, const double* b, const double* ps, size_t m) {
   for (size_t i = 0; i < m; ++i)
-    if (product_loses_exactness(a[i], b[i], pe[2 * i])) return true;
+    if (product_loses_exactness(a[i], b[i], ps[i])) return true;
   return false;
 }
 
 // The flags of a block's non-finite products: an infinite p counts alone
 // (its e is not added), a NaN p sets nan.
-void set_product_flags(ExactAcc& acc, const double* pe, size_t m) {
+void set_product_flags(ExactAcc& acc, const double* ps, size_t m) {
   for (size_t i = 0; i < m; ++i) {
-    const uint64_t u = bits_of(pe[2 * i]);
+    const uint64_t u = bits_of(ps[i]);
     if (((u >> 52) & 0x7FF) != 0x7FF) continue;
     if (u & BatchSum::kFracMask)
       acc.nan = true;
@@ -115,18 +116,23 @@ void set_product_flags(ExactAcc& acc, const double* pe, size_t m) {
 void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
   acc.acc.count = sat_add(acc.acc.count, sat_add(n, n));
   BatchSum& bins = BatchSum::for_this_thread();
-  alignas(64) double pe[2 * kBlockPairs];
+  alignas(64) double ps[kBlockPairs];
+  alignas(64) double es[kBlockPairs];
   const bool hw = has_hw_fma();
   bool lost = false;
   for (size_t start = 0; start < n; start += kBlockPairs) {
     const size_t m = std::min(kBlockPairs, n - start);
     const double* ca = a + start;
     const double* cb = b + start;
-    const bool small = hw ? products_hw_fma(ca, cb, m, pe) : products_generic(ca, cb, m, pe);
+    const bool small = hw ? products_hw_fma(ca, cb, m, ps, es) : products_generic(ca, cb, m, ps, es);
     if (small) [[unlikely]]
-      lost = lost || block_loses_exactness(ca, cb, pe, m);
-    if (bins.add_block(pe, 2 * m)) [[unlikely]]
-      set_product_flags(acc.acc, pe, m);
+      lost = lost || block_loses_exactness(ca, cb, ps, m);
+    // The products and the errors go in as two runs: each alone usually spans
+    // few binades (an error lies some 53 binades below its product).
+    const bool nf_p = bins.add_run(ps, m);
+    const bool nf_e = bins.add_run(es, m);
+    if (nf_p || nf_e) [[unlikely]]
+      set_product_flags(acc.acc, ps, m);
   }
   bins.finish_into(acc.acc.limbs);
   acc.exactness_lost |= lost;

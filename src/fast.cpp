@@ -129,7 +129,7 @@ constexpr int kG = 11;
 constexpr uint64_t kAbsMask = ~(uint64_t{1} << 63);
 constexpr uint64_t kMinNarrowE = 82;
 constexpr uint64_t kMaxNarrowE = 2033;
-constexpr size_t kNarrowBlock = size_t{1} << kG;  // a multiple of BatchSum::kBlock
+static_assert(BatchSum::kRun <= size_t{1} << kG && BatchSum::kRun % BatchSum::kBlock == 0);
 
 typedef int64_t I4 __attribute__((vector_size(32)));
 typedef double D4 __attribute__((vector_size(32)));
@@ -273,6 +273,18 @@ void BatchSum::fold() {
   hi_ = 0;
 }
 
+bool BatchSum::add_run(const double* x, size_t m) {
+  double q1, q2;
+  if (narrow_block(x, m, &q1, &q2)) {
+    add_exact(q1);
+    add_exact(q2);
+    return false;
+  }
+  bool nf = false;
+  for (size_t start = 0; start < m; start += kBlock) nf |= add_block(x + start, std::min(kBlock, m - start));
+  return nf;
+}
+
 void BatchSum::add_exact(double q) {
   const uint64_t u = bits_of(q);
   const uint64_t E = (u >> 52) & 0x7FF;
@@ -317,19 +329,10 @@ void add_batch(ExactAcc& acc, std::span<const double> xs) {
   acc.count = sat_add(acc.count, n);
   BatchSum& bins = BatchSum::for_this_thread();
   const double* x = xs.data();
-  for (size_t start = 0; start < n; start += kNarrowBlock) {
-    const size_t len = std::min(kNarrowBlock, n - start);
-    double q1, q2;
-    if (narrow_block(x + start, len, &q1, &q2)) {
-      bins.add_exact(q1);
-      bins.add_exact(q2);
-      continue;
-    }
-    for (size_t sub = start; sub < start + len; sub += BatchSum::kBlock) {
-      const size_t m = std::min(BatchSum::kBlock, start + len - sub);
-      if (bins.add_block(x + sub, m)) [[unlikely]]
-        set_non_finite_flags(acc, x + sub, m);
-    }
+  for (size_t start = 0; start < n; start += BatchSum::kRun) {
+    const size_t len = std::min(BatchSum::kRun, n - start);
+    if (bins.add_run(x + start, len)) [[unlikely]]
+      set_non_finite_flags(acc, x + start, len);
   }
   bins.finish_into(acc.limbs);
 }

@@ -83,6 +83,12 @@ class BatchSum {
   // values contribute nothing to the sum and the caller sets the flags.
   bool add_block(const double* x, size_t m);
 
+  // Adds x[0 .. m), m <= kRun, as a narrow block when it is one (fast.cpp),
+  // through add_block otherwise. Returns true if some value was infinite or
+  // NaN, as add_block does.
+  static constexpr size_t kRun = 2048;
+  bool add_run(const double* x, size_t m);
+
   // Adds the finite value q (placed as ExactAcc.add places it) to what is
   // held, without touching the bins.
   void add_exact(double q);
