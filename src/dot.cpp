@@ -130,7 +130,7 @@ void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
     // The products and the errors go in as two runs: each alone usually spans
     // few binades (an error lies some 53 binades below its product).
     const bool nf_p = bins.add_run(ps, m);
-    const bool nf_e = bins.add_run(es, m);
+    const bool nf_e = bins.add_run(es, m, 1);
     if (nf_p || nf_e) [[unlikely]]
       set_product_flags(acc.acc, ps, m);
   }

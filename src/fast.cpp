@@ -103,92 +103,95 @@ inline bool classify(const double* x, size_t m, uint64_t* idx, uint64_t* pieces,
 //
 // Most blocks of real data span few binades. Such a block is summed with
 // plain double additions that are exact, and only its two totals go into the
-// register. With A = max |x| < 2^a over a block of at most 2^kG values:
-//
-//   level 1: S1 = 2^(a + kG + 1), so |x| <= 2^a = S1 / 2^(kG + 1). The
-//     subtraction in q1 = (S1 + x) - S1 is exact (Sterbenz: S1 + x rounds
-//     into [S1/2, 2 S1]); q1 is a multiple of u1 = S1 * 2^-53 (S1 and every
-//     double in [S1/2, 2 S1] are), and r = x - q1 = (x + S1) - fl(x + S1) is
-//     the rounding error of one addition, hence a double, computed exactly,
-//     with |r| <= u1 (half an ulp of fl(S1 + x) < 2 S1). |q1| <= 2^a + u1,
-//     so q1 = j u1 with integer |j| <= 2^(52 - kG) + 1, and any sum of at
-//     most 2^kG such q1 is i u1 with |i| <= 2^52 + 2^kG < 2^53: every partial
-//     sum is a double, so each addition of the q1 is exact, in any order;
-//   level 2: the same for r with S2 = 2^(a + 2 kG - 51), chosen so that
-//     |r| <= u1 = S2 / 2^(kG + 1): q2 = (S2 + r) - S2 and its sums are
-//     exact in the same way, on the grid u2 = S2 * 2^-53 = 2^(a + 2 kG - 104);
-//   the block qualifies if every r equals its q2 (nothing finer than u2:
-//     values of at least 2^(a - 30) with kG = 11); then x = q1 + q2 for
-//     every x, and sum x = Q1 + Q2, both totals exact doubles.
-// The block also needs no overflow (S1 finite) and u2 >= 2^-1022, so that no
-// quantity is subnormal: 82 <= biased exponent of A <= 2033. Non-finite
-// values, and blocks that do not qualify, go through the bins. Adding Q1 and
-// Q2 to the exact register adds exactly sum x, so the state is the one the
-// per-value additions give.
+// register. Let the block hold at most 2^kG values, the largest magnitude
+// A < 2^a (A normal) and the smallest nonzero magnitude at least 2^(b-1)
+// (normal), so that every value is a multiple of g = 2^(b-53).
+//   - Split: with S = 2^(a + kG + 1) (so |x| < 2^a = S / 2^(kG + 1)),
+//     q = (S + x) - S is computed exactly (Sterbenz: S + x rounds into
+//     [S/2, 2 S]) and is a multiple of u = S * 2^-53 (S and every double in
+//     [S/2, 2 S] are); r = x - q = (x + S) - fl(x + S) is the rounding error
+//     of one addition, hence a double, and computed exactly, with |r| <= u
+//     (half an ulp of fl(S + x) < 2 S). So x = q + r exactly.
+//   - High parts: |q| <= 2^a + u, so q = j u with integer |j| <= 2^(52 - kG)
+//     + 1, and any sum of at most 2^kG of them is i u with |i| <= 2^52 + 2^kG
+//     < 2^53: every partial sum is a double, so every addition is exact.
+//   - Low parts: r is a multiple of g (x is, and q is since u >= g), and any
+//     sum of at most 2^kG of them is below 2^kG u <= 2^53 g in magnitude
+//     provided b >= a + 2 kG - 52: again every partial sum is a double.
+// Hence, when the block's exponents span at most 52 - 2 kG = 30 binades
+// (and S is finite), Q = sum q and R = sum r are exact in any order of
+// addition, and Q + R = sum x. Adding Q and R to the exact register adds
+// exactly sum x, so the state is the one the per-value additions give.
+// Non-finite values, subnormals and wider blocks go through the bins.
 constexpr int kG = 11;
 constexpr uint64_t kAbsMask = ~(uint64_t{1} << 63);
-constexpr uint64_t kMinNarrowE = 82;
-constexpr uint64_t kMaxNarrowE = 2033;
+constexpr uint64_t kMaxNarrowE = 2046 - (kG + 2);  // biased exponent of A: S = 2^(a + kG + 1) finite
+constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kG;   // biased exponents of A and of the smallest nonzero
 static_assert(BatchSum::kRun <= size_t{1} << kG && BatchSum::kRun % BatchSum::kBlock == 0);
 
 typedef int64_t I4 __attribute__((vector_size(32)));
 typedef double D4 __attribute__((vector_size(32)));
+typedef uint32_t U8 __attribute__((vector_size(32)));
 
-#define TALLIX_NARROW_BODY                                                         \
-  /* Pass 1: the largest magnitude, as bits (non-finite values compare above). */ \
-  I4 mx0 = {}, mx1 = {};                                                           \
-  size_t i = 0;                                                                    \
-  for (; i + 8 <= m; i += 8) {                                                     \
-    I4 a, b;                                                                       \
-    std::memcpy(&a, x + i, sizeof a);                                              \
-    std::memcpy(&b, x + i + 4, sizeof b);                                          \
-    a &= static_cast<int64_t>(kAbsMask);                                           \
-    b &= static_cast<int64_t>(kAbsMask);                                           \
-    mx0 = a > mx0 ? a : mx0;                                                       \
-    mx1 = b > mx1 ? b : mx1;                                                       \
-  }                                                                                \
-  mx0 = mx1 > mx0 ? mx1 : mx0;                                                     \
-  uint64_t amax = 0;                                                               \
-  for (int l = 0; l < 4; ++l) amax = std::max(amax, static_cast<uint64_t>(mx0[l])); \
-  for (; i < m; ++i) amax = std::max(amax, bits_of(x[i]) & kAbsMask);             \
-  const uint64_t ea = amax >> 52;                                                  \
-  if (ea < kMinNarrowE || ea > kMaxNarrowE) return false;                          \
-  /* A < 2^a with a = ea - 1022: S1 = 2^(a + kG + 1), S2 = S1 * 2^(kG - 52). */    \
-  const double s1 = double_of((ea + kG + 2) << 52);                                \
-  const double s2 = double_of((ea + 2 * kG - 50) << 52);                           \
-  /* Pass 2: both levels, two independent sums per level. */                      \
-  D4 t1a = {}, t1b = {}, t2a = {}, t2b = {};                                       \
-  I4 bad = {};                                                                     \
-  const D4 vs1 = {s1, s1, s1, s1}, vs2 = {s2, s2, s2, s2};                        \
-  for (i = 0; i + 8 <= m; i += 8) {                                                \
-    D4 a, b;                                                                       \
-    std::memcpy(&a, x + i, sizeof a);                                              \
-    std::memcpy(&b, x + i + 4, sizeof b);                                          \
-    const D4 qa = (a + vs1) - vs1, qb = (b + vs1) - vs1;                           \
-    const D4 ra = a - qa, rb = b - qb;                                             \
-    const D4 pa = (ra + vs2) - vs2, pb = (rb + vs2) - vs2;                         \
-    t1a += qa;                                                                     \
-    t1b += qb;                                                                     \
-    t2a += pa;                                                                     \
-    t2b += pb;                                                                     \
-    bad |= (ra != pa) | (rb != pb);                                                \
-  }                                                                                \
-  t1a += t1b;                                                                      \
-  t2a += t2b;                                                                      \
-  double q1 = (t1a[0] + t1a[1]) + (t1a[2] + t1a[3]);                               \
-  double q2 = (t2a[0] + t2a[1]) + (t2a[2] + t2a[3]);                               \
-  bool ok = ((bad[0] | bad[1]) | (bad[2] | bad[3])) == 0;                          \
-  for (; i < m; ++i) {                                                             \
-    const double q = (x[i] + s1) - s1;                                             \
-    const double r = x[i] - q;                                                     \
-    const double p = (r + s2) - s2;                                                \
-    q1 += q;                                                                       \
-    q2 += p;                                                                       \
-    ok &= r == p;                                                                  \
-  }                                                                                \
-  *q1_out = q1;                                                                    \
-  *q2_out = q2;                                                                    \
-  return ok;
+#define TALLIX_NARROW_BODY                                                                \
+  /* Pass 1: the largest and the smallest nonzero magnitude, compared on their high */   \
+  /* 32 bits (sign cleared), which hold the exponent: 32-bit unsigned max and min */     \
+  /* have no long latency. Each 64-bit lane is seen as two 32-bit ones; the low one */   \
+  /* is set to 0 for the max and to all ones for the min, and so is the high one of */   \
+  /* a zero for the min. Non-finite values compare above every finite one. */            \
+  const U8 hi_abs = {0, 0x7FFFFFFF, 0, 0x7FFFFFFF, 0, 0x7FFFFFFF, 0, 0x7FFFFFFF};         \
+  const U8 lo_ones = ~U8{0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF};     \
+  const I4 zero = {};                                                                     \
+  U8 mx = {}, mn = ~U8{};                                                                 \
+  size_t i = 0;                                                                           \
+  for (; i + 4 <= m; i += 4) {                                                            \
+    I4 v;                                                                                 \
+    std::memcpy(&v, x + i, sizeof v);                                                     \
+    const U8 is_zero = reinterpret_cast<U8>((v << 1) == zero);                            \
+    const U8 h = reinterpret_cast<U8>(v) & hi_abs;                                        \
+    const U8 key = h | is_zero | lo_ones;                                                 \
+    mx = h > mx ? h : mx;                                                                 \
+    mn = key < mn ? key : mn;                                                             \
+  }                                                                                       \
+  uint64_t amax = 0, amin = kAbsMask;                                                     \
+  for (int l = 1; l < 8; l += 2) {                                                        \
+    amax = std::max(amax, uint64_t{mx[l]} << 32);                                         \
+    amin = std::min(amin, uint64_t{mn[l]} << 32);                                         \
+  }                                                                                       \
+  for (; i < m; ++i) {                                                                    \
+    const uint64_t v = bits_of(x[i]) & kAbsMask;                                          \
+    amax = std::max(amax, v);                                                             \
+    if (v != 0) amin = std::min(amin, v);                                                 \
+  }                                                                                       \
+  const uint64_t ea = amax >> 52, eb = amin >> 52;                                        \
+  if (ea > kMaxNarrowE || eb == 0 || ea - eb > kMaxNarrowSpan) return false;              \
+  /* A < 2^a with a = ea - 1022: S = 2^(a + kG + 1), biased exponent ea + kG + 2. */      \
+  const double s = double_of((ea + kG + 2) << 52);                                        \
+  /* Pass 2: high and low parts, two independent sums of each. */                         \
+  D4 qa = {}, qb = {}, ra = {}, rb = {};                                                  \
+  const D4 vs = {s, s, s, s};                                                             \
+  for (i = 0; i + 8 <= m; i += 8) {                                                       \
+    D4 a, b;                                                                              \
+    std::memcpy(&a, x + i, sizeof a);                                                     \
+    std::memcpy(&b, x + i + 4, sizeof b);                                                 \
+    const D4 ha = (a + vs) - vs, hb = (b + vs) - vs;                                      \
+    qa += ha;                                                                             \
+    qb += hb;                                                                             \
+    ra += a - ha;                                                                         \
+    rb += b - hb;                                                                         \
+  }                                                                                       \
+  qa += qb;                                                                               \
+  ra += rb;                                                                               \
+  double q = (qa[0] + qa[1]) + (qa[2] + qa[3]);                                           \
+  double r = (ra[0] + ra[1]) + (ra[2] + ra[3]);                                           \
+  for (; i < m; ++i) {                                                                    \
+    const double h = (x[i] + s) - s;                                                      \
+    q += h;                                                                               \
+    r += x[i] - h;                                                                        \
+  }                                                                                       \
+  *q1_out = q;                                                                            \
+  *q2_out = r;                                                                            \
+  return true;
 
 bool narrow_generic(const double* x, size_t m, double* q1_out, double* q2_out) { TALLIX_NARROW_BODY }
 
@@ -224,7 +227,12 @@ bool BatchSum::add_block(const double* x, size_t m) {
   if (since_fold_ + per_lane > kLaneCapacity) [[unlikely]]
     fold();
   since_fold_ += per_lane;
-  const bool nf = classify(x, m, idx_, pieces_, &lo_, &hi_);
+  uint32_t lo = ~uint32_t{0}, hi = 0;
+  const bool nf = classify(x, m, idx_, pieces_, &lo, &hi);
+  lo_ = std::min(lo_, lo);
+  hi_ = std::max(hi_, hi);
+  run_lo_ = std::min(run_lo_, lo);
+  run_hi_ = std::max(run_hi_, hi);
   // Both pieces of a value go into their bin pair with one 128-bit addition.
   typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));
   Pair* bins = reinterpret_cast<Pair*>(bins_);
@@ -273,15 +281,22 @@ void BatchSum::fold() {
   hi_ = 0;
 }
 
-bool BatchSum::add_run(const double* x, size_t m) {
+bool BatchSum::add_run(const double* x, size_t m, int stream) {
   double q1, q2;
-  if (narrow_block(x, m, &q1, &q2)) {
+  if (try_narrow_[stream] && narrow_block(x, m, &q1, &q2)) {
     add_exact(q1);
     add_exact(q2);
     return false;
   }
+  // Through the bins. The next run of this stream tries the narrow sum only
+  // if this one's normal values span at most 24 binades (or there were none):
+  // on data of widely spread exponents the test would fail every time.
+  // A guess about speed only: either way the sum is exact.
+  run_lo_ = ~uint32_t{0};
+  run_hi_ = 0;
   bool nf = false;
   for (size_t start = 0; start < m; start += kBlock) nf |= add_block(x + start, std::min(kBlock, m - start));
+  try_narrow_[stream] = run_lo_ == ~uint32_t{0} || (run_hi_ >= run_lo_ && run_hi_ - run_lo_ <= 24);
   return nf;
 }
 
@@ -305,6 +320,7 @@ void BatchSum::finish_into(Limbs& limbs) {
   limbs_sub(limbs, carries_limbs(neg_));
   pos_ = CarrySave{};
   neg_ = CarrySave{};
+  try_narrow_[0] = try_narrow_[1] = true;
 }
 
 void set_non_finite_flags(ExactAcc& acc, const double* x, size_t n) {

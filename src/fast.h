@@ -85,9 +85,11 @@ class BatchSum {
 
   // Adds x[0 .. m), m <= kRun, as a narrow block when it is one (fast.cpp),
   // through add_block otherwise. Returns true if some value was infinite or
-  // NaN, as add_block does.
+  // NaN, as add_block does. `stream` (0 or 1) tells apart interleaved kinds
+  // of runs (a dot product's products and errors) for the guess whether the
+  // next run is narrow.
   static constexpr size_t kRun = 2048;
-  bool add_run(const double* x, size_t m);
+  bool add_run(const double* x, size_t m, int stream = 0);
 
   // Adds the finite value q (placed as ExactAcc.add places it) to what is
   // held, without touching the bins.
@@ -109,6 +111,9 @@ class BatchSum {
   size_t since_fold_ = 0;
   uint32_t lo_ = ~uint32_t{0};  // lowest E - 1 seen since the last fold (E = 0 wraps)
   uint32_t hi_ = 0;             // highest E seen since the last fold
+  uint32_t run_lo_ = ~uint32_t{0};  // the same over the current run's blocks
+  uint32_t run_hi_ = 0;
+  bool try_narrow_[2] = {true, true};  // per stream: whether the next run tries the narrow sum
 };
 
 // Sets acc's flags for the non-finite values among x[0 .. n), as
