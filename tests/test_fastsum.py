@@ -222,14 +222,16 @@ def block_of(top, low, n, seed):
 # arithmetic relative to the block's largest value; these put the largest
 # value and the span on both sides of where that stops applying.
 @pytest.mark.parametrize("top, low", [
-    (1, -28),        # 30 binades below the top: all captured
-    (1, -29),        # one binade further: some blocks fall back
+    (1, -28),        # 30 binades in all: summed as narrow blocks
+    (1, -29),        # 31 binades: the widest narrow blocks
+    (1, -30),        # one binade further: the bins
+    (1, -31),
     (1, 0),          # one binade
     (1011, 980),     # largest top with room above it
     (1012, 1000),    # no room above: falls back
     (1024, 1020),    # up to the largest finite values
-    (-940, -960),    # smallest top with normal grids
-    (-941, -960),    # below it: falls back
+    (-1000, -1021),  # near the subnormal range
+    (-1000, -1022),  # the smallest values subnormal
     (-1000, -1074),  # subnormal range
 ])
 @pytest.mark.parametrize("n", [2048, 2 * 2048 + 13])
@@ -243,6 +245,22 @@ def test_narrow_blocks_equal_sumf64(top, low, n):
 def test_narrow_block_cancelling_to_zero_and_one_ulp():
     xs = block_of(3, -20, 4096, seed=5)
     values = xs + [-x for x in xs] + [2.0 ** -70, 1.0, -1.0]
+    f = tallix.FastSumF64()
+    f.extend(values)
+    assert_same_state(f, values)
+
+
+# The worst case for the low parts of a narrow block: every large value
+# leaves almost the largest low part (about 2^-40 below values in [1, 2)),
+# all of one sign, and one small value with its last bit set fixes the finest
+# grid the total must keep.
+@pytest.mark.parametrize("span", [29, 30, 31])
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+@pytest.mark.parametrize("n", [2048, 4096])
+def test_narrow_block_largest_low_parts(span, sign, n):
+    big = sign * (1.0 + 2.0 ** -40 - 2.0 ** -52)
+    small = math.ldexp(1.0 + 2.0 ** -52, -span)
+    values = [big] * (n - 1) + [small]
     f = tallix.FastSumF64()
     f.extend(values)
     assert_same_state(f, values)
