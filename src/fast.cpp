@@ -83,8 +83,17 @@ bool classify_generic(const double* x, size_t m, uint64_t* idx, uint64_t* pieces
 __attribute__((target("avx2"))) bool classify_avx2(const double* x, size_t m, uint64_t* idx, uint64_t* pieces, uint32_t* lo_io, uint32_t* hi_io) {
   TALLIX_CLASSIFY_BODY
 }
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"))) bool classify_avx512(
+    const double* x, size_t m, uint64_t* idx, uint64_t* pieces, uint32_t* lo_io, uint32_t* hi_io) {
+  TALLIX_CLASSIFY_BODY
+}
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
   return yes;
 }
 #endif
@@ -94,6 +103,7 @@ bool has_avx2() {
 inline bool classify(const double* x, size_t m, uint64_t* idx, uint64_t* pieces, uint32_t* lo,
                      uint32_t* hi) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) return classify_avx512(x, m, idx, pieces, lo, hi);
   if (has_avx2()) return classify_avx2(x, m, idx, pieces, lo, hi);
 #endif
   return classify_generic(x, m, idx, pieces, lo, hi);
