@@ -24,6 +24,10 @@
 
 #include "fast.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tallix {
 
 namespace {
@@ -73,8 +77,31 @@ inline double two_product_err(double a, double b, double p) {
 bool products_generic(const double* a, const double* b, size_t m, double* ps, double* es) { TALLIX_PRODUCTS_BODY(false) }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es) {
-  TALLIX_PRODUCTS_BODY(true)
+// Four pairs at a time: _mm256_fmsub_pd(x, y, p) is x*y - p rounded once,
+// which is fma(x, y, -p); the test for small products is the scalar one
+// (!(|p| >= kExactProductMin), so a NaN product counts), lane by lane.
+__attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* ps,
+                                                         double* es) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d min_exact = _mm256_set1_pd(kExactProductMin);
+  __m256d small_lanes = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m256d x = _mm256_loadu_pd(a + i), y = _mm256_loadu_pd(b + i);
+    const __m256d p = _mm256_mul_pd(x, y);
+    _mm256_storeu_pd(ps + i, p);
+    _mm256_storeu_pd(es + i, _mm256_fmsub_pd(x, y, p));
+    small_lanes = _mm256_or_pd(small_lanes, _mm256_cmp_pd(_mm256_and_pd(p, abs_mask), min_exact, _CMP_NGE_UQ));
+  }
+  bool small = _mm256_movemask_pd(small_lanes) != 0;
+  for (; i < m; ++i) {
+    const double x = a[i], y = b[i];
+    const double p = x * y;
+    ps[i] = p;
+    es[i] = std::fma(x, y, -p);
+    small |= !(std::fabs(p) >= kExactProductMin);
+  }
+  return small;
 }
 bool has_hw_fma() {
   static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
