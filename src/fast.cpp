@@ -139,32 +139,39 @@ constexpr uint64_t kMaxNarrowE = 2046 - (kG + 2);  // biased exponent of A: S = 
 constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kG;   // biased exponents of A and of the smallest nonzero
 static_assert(BatchSum::kRun <= size_t{1} << kG && BatchSum::kRun % BatchSum::kBlock == 0);
 
+// Vectors of W doubles (D), of W 64-bit integers (I) and of 2W 32-bit ones
+// (U): 4 lanes (AVX2 on x86-64, pairs of 128-bit registers elsewhere) or 8
+// (AVX-512).
 typedef int64_t I4 __attribute__((vector_size(32)));
 typedef double D4 __attribute__((vector_size(32)));
-typedef uint32_t U8 __attribute__((vector_size(32)));
+typedef uint32_t U4 __attribute__((vector_size(32)));
+typedef int64_t I8 __attribute__((vector_size(64)));
+typedef double D8 __attribute__((vector_size(64)));
+typedef uint32_t U8 __attribute__((vector_size(64)));
 
-#define TALLIX_NARROW_BODY                                                                \
+#define TALLIX_NARROW_BODY(D, I, U, W)                                                    \
   /* Pass 1: the largest and the smallest nonzero magnitude, compared on their high */   \
   /* 32 bits (sign cleared), which hold the exponent: 32-bit unsigned max and min */     \
-  /* have no long latency. Each 64-bit lane is seen as two 32-bit ones; the low one */   \
-  /* is set to 0 for the max and to all ones for the min, and so is the high one of */   \
-  /* a zero for the min. Non-finite values compare above every finite one. */            \
-  const U8 hi_abs = {0, 0x7FFFFFFF, 0, 0x7FFFFFFF, 0, 0x7FFFFFFF, 0, 0x7FFFFFFF};         \
-  const U8 lo_ones = ~U8{0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF};     \
-  const I4 zero = {};                                                                     \
-  U8 mx = {}, mn = ~U8{};                                                                 \
+  /* have no long latency. Each 64-bit lane is seen as two 32-bit ones (the high */      \
+  /* one second: little-endian); the low one is set to 0 for the max and to all */       \
+  /* ones for the min, and so is the high one of a zero for the min. Non-finite */       \
+  /* values compare above every finite one. */                                            \
+  const I zero = {};                                                                      \
+  const U hi_abs = reinterpret_cast<U>(zero + static_cast<int64_t>(0x7FFFFFFF00000000));  \
+  const U lo_ones = reinterpret_cast<U>(zero + static_cast<int64_t>(0xFFFFFFFF));         \
+  U mx = {}, mn = ~U{};                                                                   \
   size_t i = 0;                                                                           \
-  for (; i + 4 <= m; i += 4) {                                                            \
-    I4 v;                                                                                 \
+  for (; i + W <= m; i += W) {                                                            \
+    I v;                                                                                  \
     std::memcpy(&v, x + i, sizeof v);                                                     \
-    const U8 is_zero = reinterpret_cast<U8>((v << 1) == zero);                            \
-    const U8 h = reinterpret_cast<U8>(v) & hi_abs;                                        \
-    const U8 key = h | is_zero | lo_ones;                                                 \
+    const U is_zero = reinterpret_cast<U>((v << 1) == zero);                              \
+    const U h = reinterpret_cast<U>(v) & hi_abs;                                          \
+    const U key = h | is_zero | lo_ones;                                                  \
     mx = h > mx ? h : mx;                                                                 \
     mn = key < mn ? key : mn;                                                             \
   }                                                                                       \
   uint64_t amax = 0, amin = kAbsMask;                                                     \
-  for (int l = 1; l < 8; l += 2) {                                                        \
+  for (int l = 1; l < 2 * W; l += 2) {                                                    \
     amax = std::max(amax, uint64_t{mx[l]} << 32);                                         \
     amin = std::min(amin, uint64_t{mn[l]} << 32);                                         \
   }                                                                                       \
@@ -178,13 +185,13 @@ typedef uint32_t U8 __attribute__((vector_size(32)));
   /* A < 2^a with a = ea - 1022: S = 2^(a + kG + 1), biased exponent ea + kG + 2. */      \
   const double s = double_of((ea + kG + 2) << 52);                                        \
   /* Pass 2: high and low parts, two independent sums of each. */                         \
-  D4 qa = {}, qb = {}, ra = {}, rb = {};                                                  \
-  const D4 vs = {s, s, s, s};                                                             \
-  for (i = 0; i + 8 <= m; i += 8) {                                                       \
-    D4 a, b;                                                                              \
+  D qa = {}, qb = {}, ra = {}, rb = {};                                                   \
+  const D vs = D{} + s;                                                                   \
+  for (i = 0; i + 2 * W <= m; i += 2 * W) {                                               \
+    D a, b;                                                                               \
     std::memcpy(&a, x + i, sizeof a);                                                     \
-    std::memcpy(&b, x + i + 4, sizeof b);                                                 \
-    const D4 ha = (a + vs) - vs, hb = (b + vs) - vs;                                      \
+    std::memcpy(&b, x + i + W, sizeof b);                                                 \
+    const D ha = (a + vs) - vs, hb = (b + vs) - vs;                                       \
     qa += ha;                                                                             \
     qb += hb;                                                                             \
     ra += a - ha;                                                                         \
@@ -192,8 +199,11 @@ typedef uint32_t U8 __attribute__((vector_size(32)));
   }                                                                                       \
   qa += qb;                                                                               \
   ra += rb;                                                                               \
-  double q = (qa[0] + qa[1]) + (qa[2] + qa[3]);                                           \
-  double r = (ra[0] + ra[1]) + (ra[2] + ra[3]);                                           \
+  double q = 0, r = 0;                                                                    \
+  for (int l = 0; l < W; ++l) {                                                           \
+    q += qa[l];                                                                           \
+    r += ra[l];                                                                           \
+  }                                                                                       \
   for (; i < m; ++i) {                                                                    \
     const double h = (x[i] + s) - s;                                                      \
     q += h;                                                                               \
@@ -203,11 +213,17 @@ typedef uint32_t U8 __attribute__((vector_size(32)));
   *q2_out = r;                                                                            \
   return true;
 
-bool narrow_generic(const double* x, size_t m, double* q1_out, double* q2_out) { TALLIX_NARROW_BODY }
+bool narrow_generic(const double* x, size_t m, double* q1_out, double* q2_out) {
+  TALLIX_NARROW_BODY(D4, I4, U4, 4)
+}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) bool narrow_avx2(const double* x, size_t m, double* q1_out, double* q2_out) {
-  TALLIX_NARROW_BODY
+  TALLIX_NARROW_BODY(D4, I4, U4, 4)
+}
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) bool narrow_avx512(const double* x, size_t m,
+                                                                                 double* q1_out, double* q2_out) {
+  TALLIX_NARROW_BODY(D8, I8, U8, 8)
 }
 #endif
 
@@ -217,6 +233,7 @@ __attribute__((target("avx2"))) bool narrow_avx2(const double* x, size_t m, doub
 // block is narrow (above); returns false, with nothing computed, otherwise.
 inline bool narrow_block(const double* x, size_t m, double* q1, double* q2) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) return narrow_avx512(x, m, q1, q2);
   if (has_avx2()) return narrow_avx2(x, m, q1, q2);
 #endif
   return narrow_generic(x, m, q1, q2);
