@@ -80,40 +80,92 @@ bool products_generic(const double* a, const double* b, size_t m, double* ps, do
 // Four pairs at a time: _mm256_fmsub_pd(x, y, p) is x*y - p rounded once,
 // which is fma(x, y, -p); the test for small products is the scalar one
 // (!(|p| >= kExactProductMin), so a NaN product counts), lane by lane.
+//
+// On the way it finds what BatchSum needs to judge each run narrow: the
+// exponent fields of the largest and of the smallest nonzero magnitude, from
+// 32-bit unsigned max and min of the high halves (sign cleared; the low
+// halves are set to 0 for the max and to all ones for the min, and so is the
+// high half of a zero for the min).
+struct Range {
+  __m256i mx, mn;  // start at 0 and at all ones
+};
+
+__attribute__((target("avx2"))) inline void widen(Range& r, __m256d v) {
+  const __m256i u = _mm256_castpd_si256(v);
+  const __m256i h = _mm256_and_si256(u, _mm256_set1_epi64x(0x7FFFFFFF00000000));
+  const __m256i is_zero = _mm256_cmpeq_epi64(_mm256_slli_epi64(u, 1), _mm256_setzero_si256());
+  const __m256i key = _mm256_or_si256(_mm256_or_si256(h, is_zero), _mm256_set1_epi64x(0xFFFFFFFF));
+  r.mx = _mm256_max_epu32(r.mx, h);
+  r.mn = _mm256_min_epu32(r.mn, key);
+}
+
+__attribute__((target("avx2"))) inline void range_bits(const Range& r, uint64_t* amax, uint64_t* amin) {
+  alignas(32) uint32_t mx[8], mn[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mx), r.mx);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mn), r.mn);
+  for (int l = 1; l < 8; l += 2) {
+    *amax = std::max(*amax, uint64_t{mx[l]} << 32);
+    *amin = std::min(*amin, uint64_t{mn[l]} << 32);
+  }
+}
+
+inline void widen_scalar(double v, uint64_t* amax, uint64_t* amin) {
+  const uint64_t u = bits_of(v) & ~(uint64_t{1} << 63);
+  *amax = std::max(*amax, u);
+  if (u != 0) *amin = std::min(*amin, u);
+}
+
 __attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* ps,
-                                                         double* es) {
+                                                         double* es, uint64_t* range) {
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m256d min_exact = _mm256_set1_pd(kExactProductMin);
   __m256d small_lanes = _mm256_setzero_pd();
+  Range rp{_mm256_setzero_si256(), _mm256_set1_epi32(-1)}, re = rp;
   size_t i = 0;
   for (; i + 4 <= m; i += 4) {
     const __m256d x = _mm256_loadu_pd(a + i), y = _mm256_loadu_pd(b + i);
     const __m256d p = _mm256_mul_pd(x, y);
+    const __m256d e = _mm256_fmsub_pd(x, y, p);
     _mm256_storeu_pd(ps + i, p);
-    _mm256_storeu_pd(es + i, _mm256_fmsub_pd(x, y, p));
+    _mm256_storeu_pd(es + i, e);
     small_lanes = _mm256_or_pd(small_lanes, _mm256_cmp_pd(_mm256_and_pd(p, abs_mask), min_exact, _CMP_NGE_UQ));
+    widen(rp, p);
+    widen(re, e);
   }
   bool small = _mm256_movemask_pd(small_lanes) != 0;
+  range[0] = range[2] = 0;
+  range[1] = range[3] = 0x7FFFFFFFFFFFFFFF;
+  range_bits(rp, &range[0], &range[1]);
+  range_bits(re, &range[2], &range[3]);
   for (; i < m; ++i) {
     const double x = a[i], y = b[i];
     const double p = x * y;
     ps[i] = p;
     es[i] = std::fma(x, y, -p);
     small |= !(std::fabs(p) >= kExactProductMin);
+    widen_scalar(ps[i], &range[0], &range[1]);
+    widen_scalar(es[i], &range[2], &range[3]);
   }
   return small;
 }
+constexpr bool kHwRanges = true;
 bool has_hw_fma() {
   static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
   return yes;
 }
 #elif defined(__aarch64__)
 // fma is an instruction of the base architecture.
-bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es) { TALLIX_PRODUCTS_BODY(true) }
+bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es, uint64_t*) {
+  TALLIX_PRODUCTS_BODY(true)
+}
 bool has_hw_fma() { return true; }
+constexpr bool kHwRanges = false;
 #else
-bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es) { return products_generic(a, b, m, ps, es); }
+bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es, uint64_t*) {
+  return products_generic(a, b, m, ps, es);
+}
 bool has_hw_fma() { return false; }
+constexpr bool kHwRanges = false;
 #endif
 
 #undef TALLIX_PRODUCTS_BODY
@@ -151,13 +203,15 @@ void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
     const size_t m = std::min(kBlockPairs, n - start);
     const double* ca = a + start;
     const double* cb = b + start;
-    const bool small = hw ? products_hw_fma(ca, cb, m, ps, es) : products_generic(ca, cb, m, ps, es);
+    uint64_t range[4];  // largest and smallest nonzero magnitude bits of the products, then of the errors
+    const bool small = hw ? products_hw_fma(ca, cb, m, ps, es, range) : products_generic(ca, cb, m, ps, es);
     if (small) [[unlikely]]
       lost = lost || block_loses_exactness(ca, cb, ps, m);
     // The products and the errors go in as two runs: each alone usually spans
     // few binades (an error lies some 53 binades below its product).
-    const bool nf_p = bins.add_run(ps, m);
-    const bool nf_e = bins.add_run(es, m, 1);
+    const bool ranged = hw && kHwRanges;
+    const bool nf_p = ranged ? bins.add_run(ps, m, range[0], range[1], 0) : bins.add_run(ps, m, 0);
+    const bool nf_e = ranged ? bins.add_run(es, m, range[2], range[3], 1) : bins.add_run(es, m, 1);
     if (nf_p || nf_e) [[unlikely]]
       set_product_flags(acc.acc, ps, m);
   }

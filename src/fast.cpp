@@ -139,6 +139,16 @@ constexpr uint64_t kMaxNarrowE = 2046 - (kG + 2);  // biased exponent of A: S = 
 constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kG;   // biased exponents of A and of the smallest nonzero
 static_assert(BatchSum::kRun <= size_t{1} << kG && BatchSum::kRun % BatchSum::kBlock == 0);
 
+// Whether a block whose largest magnitude has the bits amax and whose
+// smallest nonzero one has the bits amin (only their exponents matter) is
+// narrow; the splitter S of such a block.
+inline bool narrow_range(uint64_t amax, uint64_t amin) {
+  const uint64_t ea = amax >> 52, eb = amin >> 52;
+  return ea <= kMaxNarrowE && eb != 0 && ea >= eb && ea - eb <= kMaxNarrowSpan;
+}
+// A < 2^a with a = ea - 1022: S = 2^(a + kG + 1), biased exponent ea + kG + 2.
+inline double narrow_splitter(uint64_t amax) { return double_of(((amax >> 52) + kG + 2) << 52); }
+
 // Vectors of W doubles (D), of W 64-bit integers (I) and of 2W 32-bit ones
 // (U): 4 lanes (AVX2 on x86-64, pairs of 128-bit registers elsewhere) or 8
 // (AVX-512).
@@ -180,11 +190,12 @@ typedef uint32_t U8 __attribute__((vector_size(64)));
     amax = std::max(amax, v);                                                             \
     if (v != 0) amin = std::min(amin, v);                                                 \
   }                                                                                       \
-  const uint64_t ea = amax >> 52, eb = amin >> 52;                                        \
-  if (ea > kMaxNarrowE || eb == 0 || ea - eb > kMaxNarrowSpan) return false;              \
-  /* A < 2^a with a = ea - 1022: S = 2^(a + kG + 1), biased exponent ea + kG + 2. */      \
-  const double s = double_of((ea + kG + 2) << 52);                                        \
-  /* Pass 2: high and low parts, two independent sums of each. */                         \
+  if (!narrow_range(amax, amin)) return false;                                            \
+  const double s = narrow_splitter(amax);                                                 \
+  TALLIX_NARROW_SUM(D, W)
+
+// Pass 2: high and low parts, two independent sums of each.
+#define TALLIX_NARROW_SUM(D, W)                                                           \
   D qa = {}, qb = {}, ra = {}, rb = {};                                                   \
   const D vs = D{} + s;                                                                   \
   for (i = 0; i + 2 * W <= m; i += 2 * W) {                                               \
@@ -213,6 +224,11 @@ typedef uint32_t U8 __attribute__((vector_size(64)));
   *q2_out = r;                                                                            \
   return true;
 
+bool narrow_sum_generic(const double* x, size_t m, double s, double* q1_out, double* q2_out) {
+  size_t i = 0;
+  TALLIX_NARROW_SUM(D4, 4)
+}
+
 bool narrow_generic(const double* x, size_t m, double* q1_out, double* q2_out) {
   TALLIX_NARROW_BODY(D4, I4, U4, 4)
 }
@@ -221,6 +237,17 @@ bool narrow_generic(const double* x, size_t m, double* q1_out, double* q2_out) {
 __attribute__((target("avx2"))) bool narrow_avx2(const double* x, size_t m, double* q1_out, double* q2_out) {
   TALLIX_NARROW_BODY(D4, I4, U4, 4)
 }
+__attribute__((target("avx2"))) bool narrow_sum_avx2(const double* x, size_t m, double s, double* q1_out,
+                                                     double* q2_out) {
+  size_t i = 0;
+  TALLIX_NARROW_SUM(D4, 4)
+}
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) bool narrow_sum_avx512(const double* x, size_t m,
+                                                                                     double s, double* q1_out,
+                                                                                     double* q2_out) {
+  size_t i = 0;
+  TALLIX_NARROW_SUM(D8, 8)
+}
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) bool narrow_avx512(const double* x, size_t m,
                                                                                  double* q1_out, double* q2_out) {
   TALLIX_NARROW_BODY(D8, I8, U8, 8)
@@ -228,6 +255,15 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) bool narrow_avx512
 #endif
 
 #undef TALLIX_NARROW_BODY
+#undef TALLIX_NARROW_SUM
+
+inline bool narrow_sum(const double* x, size_t m, double s, double* q1, double* q2) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) return narrow_sum_avx512(x, m, s, q1, q2);
+  if (has_avx2()) return narrow_sum_avx2(x, m, s, q1, q2);
+#endif
+  return narrow_sum_generic(x, m, s, q1, q2);
+}
 
 // Sums the m <= 2^kG finite values x[0 .. m) exactly as q1 + q2 when the
 // block is narrow (above); returns false, with nothing computed, otherwise.
@@ -325,6 +361,17 @@ bool BatchSum::add_run(const double* x, size_t m, int stream) {
   for (size_t start = 0; start < m; start += kBlock) nf |= add_block(x + start, std::min(kBlock, m - start));
   try_narrow_[stream] = run_lo_ == ~uint32_t{0} || (run_hi_ >= run_lo_ && run_hi_ - run_lo_ <= 24);
   return nf;
+}
+
+bool BatchSum::add_run(const double* x, size_t m, uint64_t amax, uint64_t amin, int stream) {
+  double q1, q2;
+  if (narrow_range(amax, amin) && narrow_sum(x, m, narrow_splitter(amax), &q1, &q2)) {
+    add_exact(q1);
+    add_exact(q2);
+    return false;
+  }
+  try_narrow_[stream] = false;  // no second look at the range: straight to the bins
+  return add_run(x, m, stream);
 }
 
 void BatchSum::add_exact(double q) {

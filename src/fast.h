@@ -91,6 +91,11 @@ class BatchSum {
   static constexpr size_t kRun = 2048;
   bool add_run(const double* x, size_t m, int stream = 0);
 
+  // The same, for a caller that found already the bits of the largest
+  // magnitude among x[0 .. m) (amax) and of the smallest nonzero one (amin),
+  // at least their exponent fields (amin = 0x7FFF...F if all are zero).
+  bool add_run(const double* x, size_t m, uint64_t amax, uint64_t amin, int stream);
+
   // Adds the finite value q (placed as ExactAcc.add places it) to what is
   // held, without touching the bins.
   void add_exact(double q);
