@@ -227,3 +227,22 @@ def test_batched_narrow_factors_match_pairwise_and_oracle(n, plant):
     batch = tallix.DotF64()
     batch.extend(xs, ys)
     assert one.state_hash() == batch.state_hash()
+
+
+# Runs of errors that are mostly zero (exact products of short factors), or
+# zero throughout, beside products of a few binades.
+@pytest.mark.parametrize("short_every", [1, 2, 50])
+def test_batched_exact_products_among_narrow_ones(short_every):
+    rnd = random.Random(short_every)
+    n = 4100
+    xs, ys = wide(n, 11, -3, 3), wide(n, 12, -3, 3)
+    for i in range(0, n, short_every):
+        xs[i], ys[i] = rnd.randrange(1, 64) / 8, -rnd.randrange(1, 64) / 16
+    want = dot_oracle(xs, ys)
+    assert same(call_dot(xs, ys), want)
+    one = tallix.DotF64()
+    for a, b in zip(xs, ys):
+        one.push(a, b)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()
