@@ -10,7 +10,8 @@
 // is computed.
 //
 // The products and errors of a block of pairs are computed first, then go
-// through the exponent bins of fast.h like any summands. A block holding a
+// into fast.h's BatchSum like any summands: the products as one run, the
+// errors as another, so that each run can be a narrow block. A block holding a
 // product below 2^-969 is checked pair by pair against ProductAcc's
 // exactness rule. An infinite or NaN p sends p and e to the non-finite row,
 // which is never folded; the block's products are then scanned for the
@@ -23,12 +24,16 @@
 
 #include "fast.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tallix {
 
 namespace {
 
 constexpr size_t kMinBatch = 512;
-constexpr size_t kBlockPairs = BatchSum::kBlock / 2;
+constexpr size_t kBlockPairs = BatchSum::kRun;
 
 inline bool in_split_range(uint64_t u) {
   // Biased exponent in [1023 - 485, 1023 + 485]: normal, |x| in [2^-485, 2^486).
@@ -47,7 +52,7 @@ inline double two_product_err(double a, double b, double p) {
   return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-// Products and errors of one block: pe[2i] = p, pe[2i+1] = e. Returns true
+// Products and errors of one block: p[i] and e[i]. Returns true
 // if some pair of nonzero factors has |p| < 2^-969 (the pairs are then
 // checked one by one against ProductAcc's exactness rule) or a NaN product.
 // With a hardware fma every pair uses it; otherwise the Veltkamp/Dekker
@@ -63,45 +68,120 @@ inline double two_product_err(double a, double b, double p) {
       e = HW ? std::fma(x, y, -p) : two_product_err(x, y, p);                         \
     else                                                                              \
       e = std::fma(x, y, -p);                                                         \
-    pe[2 * i] = p;                                                                    \
-    pe[2 * i + 1] = e;                                                                \
+    ps[i] = p;                                                                        \
+    es[i] = e;                                                                        \
     small |= !(std::fabs(p) >= kExactProductMin);                                     \
   }                                                                                   \
   return small;
 
-bool products_generic(const double* a, const double* b, size_t m, double* pe) { TALLIX_PRODUCTS_BODY(false) }
+bool products_generic(const double* a, const double* b, size_t m, double* ps, double* es) { TALLIX_PRODUCTS_BODY(false) }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) {
-  TALLIX_PRODUCTS_BODY(true)
+// Four pairs at a time: _mm256_fmsub_pd(x, y, p) is x*y - p rounded once,
+// which is fma(x, y, -p); the test for small products is the scalar one
+// (!(|p| >= kExactProductMin), so a NaN product counts), lane by lane.
+//
+// On the way it finds what BatchSum needs to judge each run narrow: the
+// exponent fields of the largest and of the smallest nonzero magnitude, from
+// 32-bit unsigned max and min of the high halves (sign cleared; the low
+// halves are set to 0 for the max and to all ones for the min, and so is the
+// high half of a zero for the min).
+struct Range {
+  __m256i mx, mn;  // start at 0 and at all ones
+};
+
+__attribute__((target("avx2"))) inline void widen(Range& r, __m256d v) {
+  const __m256i u = _mm256_castpd_si256(v);
+  const __m256i h = _mm256_and_si256(u, _mm256_set1_epi64x(0x7FFFFFFF00000000));
+  const __m256i is_zero = _mm256_cmpeq_epi64(_mm256_slli_epi64(u, 1), _mm256_setzero_si256());
+  const __m256i key = _mm256_or_si256(_mm256_or_si256(h, is_zero), _mm256_set1_epi64x(0xFFFFFFFF));
+  r.mx = _mm256_max_epu32(r.mx, h);
+  r.mn = _mm256_min_epu32(r.mn, key);
 }
+
+__attribute__((target("avx2"))) inline void range_bits(const Range& r, uint64_t* amax, uint64_t* amin) {
+  alignas(32) uint32_t mx[8], mn[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mx), r.mx);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mn), r.mn);
+  for (int l = 1; l < 8; l += 2) {
+    *amax = std::max(*amax, uint64_t{mx[l]} << 32);
+    *amin = std::min(*amin, uint64_t{mn[l]} << 32);
+  }
+}
+
+inline void widen_scalar(double v, uint64_t* amax, uint64_t* amin) {
+  const uint64_t u = bits_of(v) & ~(uint64_t{1} << 63);
+  *amax = std::max(*amax, u);
+  if (u != 0) *amin = std::min(*amin, u);
+}
+
+__attribute__((target("avx2,fma"))) bool products_hw_fma(const double* a, const double* b, size_t m, double* ps,
+                                                         double* es, uint64_t* range) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d min_exact = _mm256_set1_pd(kExactProductMin);
+  __m256d small_lanes = _mm256_setzero_pd();
+  Range rp{_mm256_setzero_si256(), _mm256_set1_epi32(-1)}, re = rp;
+  size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m256d x = _mm256_loadu_pd(a + i), y = _mm256_loadu_pd(b + i);
+    const __m256d p = _mm256_mul_pd(x, y);
+    const __m256d e = _mm256_fmsub_pd(x, y, p);
+    _mm256_storeu_pd(ps + i, p);
+    _mm256_storeu_pd(es + i, e);
+    small_lanes = _mm256_or_pd(small_lanes, _mm256_cmp_pd(_mm256_and_pd(p, abs_mask), min_exact, _CMP_NGE_UQ));
+    widen(rp, p);
+    widen(re, e);
+  }
+  bool small = _mm256_movemask_pd(small_lanes) != 0;
+  range[0] = range[2] = 0;
+  range[1] = range[3] = 0x7FFFFFFFFFFFFFFF;
+  range_bits(rp, &range[0], &range[1]);
+  range_bits(re, &range[2], &range[3]);
+  for (; i < m; ++i) {
+    const double x = a[i], y = b[i];
+    const double p = x * y;
+    ps[i] = p;
+    es[i] = std::fma(x, y, -p);
+    small |= !(std::fabs(p) >= kExactProductMin);
+    widen_scalar(ps[i], &range[0], &range[1]);
+    widen_scalar(es[i], &range[2], &range[3]);
+  }
+  return small;
+}
+constexpr bool kHwRanges = true;
 bool has_hw_fma() {
   static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
   return yes;
 }
 #elif defined(__aarch64__)
 // fma is an instruction of the base architecture.
-bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) { TALLIX_PRODUCTS_BODY(true) }
+bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es, uint64_t*) {
+  TALLIX_PRODUCTS_BODY(true)
+}
 bool has_hw_fma() { return true; }
+constexpr bool kHwRanges = false;
 #else
-bool products_hw_fma(const double* a, const double* b, size_t m, double* pe) { return products_generic(a, b, m, pe); }
+bool products_hw_fma(const double* a, const double* b, size_t m, double* ps, double* es, uint64_t*) {
+  return products_generic(a, b, m, ps, es);
+}
 bool has_hw_fma() { return false; }
+constexpr bool kHwRanges = false;
 #endif
 
 #undef TALLIX_PRODUCTS_BODY
 
 // ProductAcc.add_product's exactness rule for the pairs of a block.
-bool block_loses_exactness(const double* a, const double* b, const double* pe, size_t m) {
+bool block_loses_exactness(const double* a, const double* b, const double* ps, size_t m) {
   for (size_t i = 0; i < m; ++i)
-    if (product_loses_exactness(a[i], b[i], pe[2 * i])) return true;
+    if (product_loses_exactness(a[i], b[i], ps[i])) return true;
   return false;
 }
 
 // The flags of a block's non-finite products: an infinite p counts alone
 // (its e is not added), a NaN p sets nan.
-void set_product_flags(ExactAcc& acc, const double* pe, size_t m) {
+void set_product_flags(ExactAcc& acc, const double* ps, size_t m) {
   for (size_t i = 0; i < m; ++i) {
-    const uint64_t u = bits_of(pe[2 * i]);
+    const uint64_t u = bits_of(ps[i]);
     if (((u >> 52) & 0x7FF) != 0x7FF) continue;
     if (u & BatchSum::kFracMask)
       acc.nan = true;
@@ -115,18 +195,25 @@ void set_product_flags(ExactAcc& acc, const double* pe, size_t m) {
 void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
   acc.acc.count = sat_add(acc.acc.count, sat_add(n, n));
   BatchSum& bins = BatchSum::for_this_thread();
-  alignas(64) double pe[2 * kBlockPairs];
+  alignas(64) double ps[kBlockPairs];
+  alignas(64) double es[kBlockPairs];
   const bool hw = has_hw_fma();
   bool lost = false;
   for (size_t start = 0; start < n; start += kBlockPairs) {
     const size_t m = std::min(kBlockPairs, n - start);
     const double* ca = a + start;
     const double* cb = b + start;
-    const bool small = hw ? products_hw_fma(ca, cb, m, pe) : products_generic(ca, cb, m, pe);
+    uint64_t range[4];  // largest and smallest nonzero magnitude bits of the products, then of the errors
+    const bool small = hw ? products_hw_fma(ca, cb, m, ps, es, range) : products_generic(ca, cb, m, ps, es);
     if (small) [[unlikely]]
-      lost = lost || block_loses_exactness(ca, cb, pe, m);
-    if (bins.add_block(pe, 2 * m)) [[unlikely]]
-      set_product_flags(acc.acc, pe, m);
+      lost = lost || block_loses_exactness(ca, cb, ps, m);
+    // The products and the errors go in as two runs: each alone usually spans
+    // few binades (an error lies some 53 binades below its product).
+    const bool ranged = hw && kHwRanges;
+    const bool nf_p = ranged ? bins.add_run(ps, m, range[0], range[1], 0) : bins.add_run(ps, m, 0);
+    const bool nf_e = ranged ? bins.add_run(es, m, range[2], range[3], 1) : bins.add_run(es, m, 1);
+    if (nf_p || nf_e) [[unlikely]]
+      set_product_flags(acc.acc, ps, m);
   }
   bins.finish_into(acc.acc.limbs);
   acc.exactness_lost |= lost;

@@ -22,6 +22,10 @@
 //     memory dependency between values, so that it vectorises; the second
 //     adds them into the bins. A fold visits only the rows in the exponent
 //     range seen since the previous fold.
+// add_batch first tries each run of 2048 values as a narrow block (fast.cpp:
+// all values within about 30 binades of the largest): such a block is summed
+// exactly with double additions into two totals that go straight into the
+// register; other blocks go through the bins.
 // Because bins and register are exact integers, the folded state depends
 // only on the multiset of values: it is the ExactAcc that add() one by one
 // would have produced, limb for limb.
@@ -79,6 +83,23 @@ class BatchSum {
   // values contribute nothing to the sum and the caller sets the flags.
   bool add_block(const double* x, size_t m);
 
+  // Adds x[0 .. m), m <= kRun, as a narrow block when it is one (fast.cpp),
+  // through add_block otherwise. Returns true if some value was infinite or
+  // NaN, as add_block does. `stream` (0 or 1) tells apart interleaved kinds
+  // of runs (a dot product's products and errors) for the guess whether the
+  // next run is narrow.
+  static constexpr size_t kRun = 2048;
+  bool add_run(const double* x, size_t m, int stream = 0);
+
+  // The same, for a caller that found already the bits of the largest
+  // magnitude among x[0 .. m) (amax) and of the smallest nonzero one (amin),
+  // at least their exponent fields (amin = 0x7FFF...F if all are zero).
+  bool add_run(const double* x, size_t m, uint64_t amax, uint64_t amin, int stream);
+
+  // Adds the finite value q (placed as ExactAcc.add places it) to what is
+  // held, without touching the bins.
+  void add_exact(double q);
+
   // Adds everything held into `limbs` (modulo 2^2176) and leaves the bins
   // empty.
   void finish_into(Limbs& limbs);
@@ -95,6 +116,9 @@ class BatchSum {
   size_t since_fold_ = 0;
   uint32_t lo_ = ~uint32_t{0};  // lowest E - 1 seen since the last fold (E = 0 wraps)
   uint32_t hi_ = 0;             // highest E seen since the last fold
+  uint32_t run_lo_ = ~uint32_t{0};  // the same over the current run's blocks
+  uint32_t run_hi_ = 0;
+  bool try_narrow_[2] = {true, true};  // per stream: whether the next run tries the narrow sum
 };
 
 // Sets acc's flags for the non-finite values among x[0 .. n), as

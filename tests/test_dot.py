@@ -209,3 +209,40 @@ def test_inexact_error_term_is_flagged_on_every_path(n):
     for readout in (batch.value, lambda: tallix.dot(xs, ys)):
         with pytest.raises(ValueError, match="^ExactnessLost$"):
             readout()
+
+
+# Factors of a few binades: the products, and separately their errors, form
+# runs of few binades (summed as such), with specials planted among them.
+@pytest.mark.parametrize("n", [2048, 4101])
+@pytest.mark.parametrize("plant", [None, (math.inf, 2.0), (math.nan, 0.0), (1e-200, 1e-200), (1e300, 1e10)])
+def test_batched_narrow_factors_match_pairwise_and_oracle(n, plant):
+    xs, ys = wide(n, 3 * n, -4, 4), wide(n, 3 * n + 1, -4, 4)
+    if plant:
+        xs[n - 3], ys[n - 3] = plant
+    want = dot_oracle(xs, ys)
+    assert want == call_dot(xs, ys) if isinstance(want, str) else same(call_dot(xs, ys), want)
+    one = tallix.DotF64()
+    for a, b in zip(xs, ys):
+        one.push(a, b)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()
+
+
+# Runs of errors that are mostly zero (exact products of short factors), or
+# zero throughout, beside products of a few binades.
+@pytest.mark.parametrize("short_every", [1, 2, 50])
+def test_batched_exact_products_among_narrow_ones(short_every):
+    rnd = random.Random(short_every)
+    n = 4100
+    xs, ys = wide(n, 11, -3, 3), wide(n, 12, -3, 3)
+    for i in range(0, n, short_every):
+        xs[i], ys[i] = rnd.randrange(1, 64) / 8, -rnd.randrange(1, 64) / 16
+    want = dot_oracle(xs, ys)
+    assert same(call_dot(xs, ys), want)
+    one = tallix.DotF64()
+    for a, b in zip(xs, ys):
+        one.push(a, b)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()

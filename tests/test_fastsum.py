@@ -199,3 +199,68 @@ def test_batches_leave_no_residue_for_the_next():
     tallix.DotF64().extend(dirty, [1.0] * len(dirty))
     clean = spread(3000, seed=4)
     assert_same_state(fast_of([("extend", clean)]), clean)
+
+
+def block_of(top, low, n, seed):
+    """n values with full random significands and random signs, exponents in
+    [low, top) (values of 2**(e-1) to 2**e), the top binade always present,
+    plus a few zeros."""
+    import random
+
+    rng = random.Random(seed)
+    out = []
+    for i in range(n):
+        e = top if i % 97 == 0 else rng.randrange(low, top + 1)
+        m = rng.getrandbits(52) | (1 << 52)
+        out.append(rng.choice([-1.0, 1.0]) * math.ldexp(m, e - 53))
+    for i in range(0, n, 301):
+        out[i] = 0.0
+    return out
+
+
+# Blocks whose exponents span a few binades are summed with exact double
+# arithmetic relative to the block's largest value; these put the largest
+# value and the span on both sides of where that stops applying.
+@pytest.mark.parametrize("top, low", [
+    (1, -28),        # 30 binades in all: summed as narrow blocks
+    (1, -29),        # 31 binades: the widest narrow blocks
+    (1, -30),        # one binade further: the bins
+    (1, -31),
+    (1, 0),          # one binade
+    (1011, 980),     # largest top with room above it
+    (1012, 1000),    # no room above: falls back
+    (1024, 1020),    # up to the largest finite values
+    (-1000, -1021),  # near the subnormal range
+    (-1000, -1022),  # the smallest values subnormal
+    (-1000, -1074),  # subnormal range
+])
+@pytest.mark.parametrize("n", [2048, 2 * 2048 + 13])
+def test_narrow_blocks_equal_sumf64(top, low, n):
+    values = block_of(top, low, n, seed=top * 7 + low)
+    f = tallix.FastSumF64()
+    f.extend(values)
+    assert_same_state(f, values)
+
+
+def test_narrow_block_cancelling_to_zero_and_one_ulp():
+    xs = block_of(3, -20, 4096, seed=5)
+    values = xs + [-x for x in xs] + [2.0 ** -70, 1.0, -1.0]
+    f = tallix.FastSumF64()
+    f.extend(values)
+    assert_same_state(f, values)
+
+
+# The worst case for the low parts of a narrow block: every large value
+# leaves almost the largest low part (about 2^-40 below values in [1, 2)),
+# all of one sign, and one small value with its last bit set fixes the finest
+# grid the total must keep.
+@pytest.mark.parametrize("span", [29, 30, 31])
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+@pytest.mark.parametrize("n", [2048, 4096])
+def test_narrow_block_largest_low_parts(span, sign, n):
+    big = sign * (1.0 + 2.0 ** -40 - 2.0 ** -52)
+    small = math.ldexp(1.0 + 2.0 ** -52, -span)
+    values = [big] * (n - 1) + [small]
+    f = tallix.FastSumF64()
+    f.extend(values)
+    assert_same_state(f, values)
