@@ -144,7 +144,9 @@ Stat<double> CovMatrix::covariance(uint64_t i, uint64_t j) const {
   return round_ratio(num, den);
 }
 
-Stat<CovMatrix::ExactSystem> CovMatrix::read_system() const {
+Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
+  if (dim_mismatch_) return StatError::Degenerate;
+  if (count() == 0) return StatError::Empty;
   ExactSystem sys;
   sys.s.reserve(n_sums_);
   sys.p.resize(n_products_);
@@ -169,11 +171,9 @@ Stat<CovMatrix::ExactSystem> CovMatrix::read_system() const {
 }
 
 Stat<std::vector<double>> CovMatrix::regression() const {
-  if (dim_mismatch_) return StatError::Degenerate;
-  const uint64_t n = count();
-  if (n == 0) return StatError::Empty;
-  auto sys = read_system();
+  auto sys = regression_system();
   if (!sys) return sys.error();
+  const uint64_t n = count();
   const size_t d = static_cast<size_t>(d_);
   const size_t rows = d + 1, cols = d + 2;
 
@@ -248,11 +248,9 @@ ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m) {
 }
 
 Stat<std::vector<double>> CovMatrix::regression_exact() const {
-  if (dim_mismatch_) return StatError::Degenerate;
-  const uint64_t n = count();
-  if (n == 0) return StatError::Empty;
-  auto sys = read_system();
+  auto sys = regression_system();
   if (!sys) return sys.error();
+  const uint64_t n = count();
   const size_t d = static_cast<size_t>(d_);
   const size_t m = d + 1;
 

@@ -126,7 +126,9 @@ class CovMatrix {
     std::vector<ExactInt> s;    // S_0 .. S_{d-1}, S_y
     std::vector<ExactInt> p;    // products in index order
   };
-  Stat<ExactSystem> read_system() const;
+  // The exact sums of a regression, after its first checks: Degenerate for
+  // a dimension mismatch, Empty without rows, then each accumulator's error.
+  Stat<ExactSystem> regression_system() const;
 
   uint64_t d_ = 0;
   bool dim_mismatch_ = false;

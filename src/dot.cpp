@@ -177,21 +177,6 @@ bool block_loses_exactness(const double* a, const double* b, const double* ps, s
   return false;
 }
 
-// The flags of a block's non-finite products: an infinite p counts alone
-// (its e is not added), a NaN p sets nan.
-void set_product_flags(ExactAcc& acc, const double* ps, size_t m) {
-  for (size_t i = 0; i < m; ++i) {
-    const uint64_t u = bits_of(ps[i]);
-    if (((u >> 52) & 0x7FF) != 0x7FF) continue;
-    if (u & BatchSum::kFracMask)
-      acc.nan = true;
-    else if (u >> 63)
-      acc.neg_inf = true;
-    else
-      acc.pos_inf = true;
-  }
-}
-
 void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
   acc.acc.count = sat_add(acc.acc.count, sat_add(n, n));
   BatchSum& bins = BatchSum::for_this_thread();
@@ -213,7 +198,7 @@ void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
     const bool nf_p = ranged ? bins.add_run(ps, m, range[0], range[1], 0) : bins.add_run(ps, m, 0);
     const bool nf_e = ranged ? bins.add_run(es, m, range[2], range[3], 1) : bins.add_run(es, m, 1);
     if (nf_p || nf_e) [[unlikely]]
-      set_product_flags(acc.acc, ps, m);
+      set_non_finite_flags(acc.acc, ps, m);  // an infinite p counts alone; its e is not added
   }
   bins.finish_into(acc.acc.limbs);
   acc.exactness_lost |= lost;
