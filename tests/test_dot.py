@@ -49,6 +49,24 @@ def call_dot(xs, ys):
         assert str(e) == "ExactnessLost"
         return "lost"
 
+def assert_batch_equals_pairwise(xs, ys):
+    """extend() over all pairs leaves the same state as push() pair by pair."""
+    one = tallix.DotF64()
+    for a, b in zip(xs, ys):
+        one.push(a, b)
+    batch = tallix.DotF64()
+    batch.extend(xs, ys)
+    assert one.state_hash() == batch.state_hash()
+    return batch
+
+
+def assert_matches_oracle(xs, ys):
+    """dot equals the exact oracle (a value, or the ExactnessLost refusal)."""
+    want = dot_oracle(xs, ys)
+    assert want == call_dot(xs, ys) if isinstance(want, str) else same(call_dot(xs, ys), want)
+    return want
+
+
 
 # Products of these stay at or above 1e-280 (> 2^-969), where no error term
 # can need bits below 2^-1074.
@@ -85,14 +103,8 @@ def test_batched_path_matches_pairwise_and_oracle(n, plant):
     xs, ys = wide(n, n), wide(n, n + 1)
     if plant:
         xs[n // 2], ys[n // 2] = plant
-    want = dot_oracle(xs, ys)
-    assert want == call_dot(xs, ys) if isinstance(want, str) else same(call_dot(xs, ys), want)
-    one = tallix.DotF64()
-    for a, b in zip(xs, ys):
-        one.push(a, b)
-    batch = tallix.DotF64()
-    batch.extend(xs, ys)
-    assert one.state_hash() == batch.state_hash()
+    assert_matches_oracle(xs, ys)
+    assert_batch_equals_pairwise(xs, ys)
 
 
 @pytest.mark.parametrize("xs, ys, want", [
@@ -181,15 +193,9 @@ def test_batched_products_just_above_the_normal_range(n, exact_errors):
     else:
         pairs = [(math.ldexp(1 + rnd.random(), -500), math.ldexp(1 + rnd.random(), -505)) for _ in range(n)]
     xs, ys = [a for a, _ in pairs], [b for _, b in pairs]
-    want = dot_oracle(xs, ys)
+    want = assert_matches_oracle(xs, ys)
     assert (want == "lost") == (not exact_errors)
-    assert want == call_dot(xs, ys) if isinstance(want, str) else same(call_dot(xs, ys), want)
-    one = tallix.DotF64()
-    for a, b in pairs:
-        one.push(a, b)
-    batch = tallix.DotF64()
-    batch.extend(xs, ys)
-    assert one.state_hash() == batch.state_hash()
+    assert_batch_equals_pairwise(xs, ys)
 
 
 # A product of normal magnitude (here about 2^-1000) whose rounding error
@@ -200,12 +206,7 @@ def test_inexact_error_term_is_flagged_on_every_path(n):
     a = float.fromhex("0x1.0000000000001p-500")
     xs, ys = [1.0] * n, [0.5] * n
     xs[n // 2], ys[n // 2] = a, -a
-    one = tallix.DotF64()
-    for x, y in zip(xs, ys):
-        one.push(x, y)
-    batch = tallix.DotF64()
-    batch.extend(xs, ys)
-    assert one.state_hash() == batch.state_hash()
+    batch = assert_batch_equals_pairwise(xs, ys)
     for readout in (batch.value, lambda: tallix.dot(xs, ys)):
         with pytest.raises(ValueError, match="^ExactnessLost$"):
             readout()
@@ -219,14 +220,8 @@ def test_batched_narrow_factors_match_pairwise_and_oracle(n, plant):
     xs, ys = wide(n, 3 * n, -4, 4), wide(n, 3 * n + 1, -4, 4)
     if plant:
         xs[n - 3], ys[n - 3] = plant
-    want = dot_oracle(xs, ys)
-    assert want == call_dot(xs, ys) if isinstance(want, str) else same(call_dot(xs, ys), want)
-    one = tallix.DotF64()
-    for a, b in zip(xs, ys):
-        one.push(a, b)
-    batch = tallix.DotF64()
-    batch.extend(xs, ys)
-    assert one.state_hash() == batch.state_hash()
+    assert_matches_oracle(xs, ys)
+    assert_batch_equals_pairwise(xs, ys)
 
 
 # Runs of errors that are mostly zero (exact products of short factors), or
@@ -238,11 +233,5 @@ def test_batched_exact_products_among_narrow_ones(short_every):
     xs, ys = wide(n, 11, -3, 3), wide(n, 12, -3, 3)
     for i in range(0, n, short_every):
         xs[i], ys[i] = rnd.randrange(1, 64) / 8, -rnd.randrange(1, 64) / 16
-    want = dot_oracle(xs, ys)
-    assert same(call_dot(xs, ys), want)
-    one = tallix.DotF64()
-    for a, b in zip(xs, ys):
-        one.push(a, b)
-    batch = tallix.DotF64()
-    batch.extend(xs, ys)
-    assert one.state_hash() == batch.state_hash()
+    assert same(call_dot(xs, ys), dot_oracle(xs, ys))
+    assert_batch_equals_pairwise(xs, ys)

@@ -47,9 +47,7 @@ void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, const Floats& ys) {
 }
 
 New<CovMatrixF64> decode_covmat(BytesArg b) {
-  auto m = CovMatrix::decode(b.v);
-  if (!m) raise_undefined();
-  return New<CovMatrixF64>{std::move(*m)};
+  return New<CovMatrixF64>{defined(CovMatrix::decode(b.v))};
 }
 
 Bytes covmat_bytes(const CovMatrix& m) { return m.encode(); }

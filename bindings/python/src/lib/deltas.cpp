@@ -3,6 +3,7 @@
 #include "acc.h"
 #include "batch.h"
 #include "classdef.h"
+#include "sums.h"
 #include "extend.h"
 
 namespace tallix::py {
@@ -12,16 +13,11 @@ using DeltasSum = PyClass<ExactAcc, "DeltasSum">;
 namespace {
 
 Bytes deltas_bytes(const ExactAcc& a) { return encode_acc(a); }
-New<DeltasSum> deltas_from_bytes(BytesArg b) {
-  auto a = decode_acc(b.v);
-  if (!a) raise_undefined();
-  return New<DeltasSum>{*a};
-}
 std::string describe_deltas(const ExactAcc& a) { return "value=" + float_repr(value_f64(a)); }
 
 ClassExtras deltas_extras() {
   ClassExtras x;
-  add_pickling<DeltasSum, &deltas_bytes, &deltas_from_bytes>(x);
+  add_pickling<DeltasSum, &deltas_bytes, &acc_from_bytes<DeltasSum>>(x);
   add_repr<DeltasSum, &describe_deltas>(x);
   return x;
 }

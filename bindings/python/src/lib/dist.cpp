@@ -18,12 +18,6 @@ inline constexpr const char* kBadEdges = "edges must be sorted, finite, len>=2";
 
 namespace {
 
-template <class T>
-T defined(std::optional<T>&& v) {
-  if (!v) raise_undefined();
-  return std::move(*v);
-}
-
 Histogram new_histogram(const Floats& edges) {
   auto h = Histogram::make(edges.span());
   if (!h) raise_value(kBadEdges);

@@ -27,9 +27,7 @@ double readout(const ProductAcc& acc) {
 Bytes dot_bytes(const ProductAcc& a) { return encode_product_acc(a); }
 Bytes dot_hash(const ProductAcc& a) { return state_hash(encode_product_acc(a)); }
 New<DotF64> dot_from_bytes(BytesArg b) {
-  auto a = decode_product_acc(b.v);
-  if (!a) raise_undefined();
-  return New<DotF64>{*a};
+  return New<DotF64>{defined(decode_product_acc(b.v))};
 }
 std::string describe_dot(const ProductAcc& a) {
   std::string out = "count=" + std::to_string(a.acc.count / 2);

@@ -2,6 +2,7 @@
 // Python exceptions.
 #pragma once
 
+#include <optional>
 #include <source_location>
 #include <string>
 
@@ -39,6 +40,14 @@ struct InternalFailure {
 [[noreturn]] inline void raise_value(std::string msg) { throw Raise{PyExc_ValueError, std::move(msg)}; }
 [[noreturn]] inline void raise_undefined() { raise_value(kUndefined); }
 [[noreturn]] inline void raise_stat(StatError e) { raise_value(std::string(stat_error_name(e))); }
+
+// The value, or ValueError "undefined (...)" when there is none: a rejected
+// byte record, a missing key.
+template <class T>
+T defined(std::optional<T>&& v) {
+  if (!v) raise_undefined();
+  return std::move(*v);
+}
 
 // Checks an invariant; a failure ends the call with the internal-failure
 // exception and leaves the object as it was (check before mutating).

@@ -13,10 +13,8 @@ namespace {
 // Pickled as the record of its exact sum (finish()); nothing else is state.
 Bytes fast_bytes(const FastSum& s) { return encode_acc(s.finish()); }
 New<FastSumF64> fast_from_bytes(BytesArg b) {
-  auto a = decode_acc(b.v);
-  if (!a) raise_undefined();
   FastSum s;
-  s.acc = *a;
+  s.acc = defined(decode_acc(b.v));
   return New<FastSumF64>{std::move(s)};
 }
 std::string describe_fast(const FastSum& s) {

@@ -28,9 +28,7 @@ Bytes map_bytes(const typename C::State& m) {
 
 template <class C>
 New<C> map_from_bytes(BytesArg b) {
-  auto m = C::State::decode(b.v);
-  if (!m) raise_undefined();
-  return New<C>{std::move(*m)};
+  return New<C>{defined(C::State::decode(b.v))};
 }
 
 template <class C>

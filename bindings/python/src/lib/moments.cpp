@@ -26,9 +26,7 @@ template <class C>
 New<C> state_from_bytes(BytesArg b) {
   using S = typename C::State;
   if (b.v.size() != S::kRecordSize) raise_value(kWrongByteLength);
-  auto s = from_bytes<S>(b.v);
-  if (!s) raise_undefined();
-  return New<C>{std::move(*s)};
+  return New<C>{defined(from_bytes<S>(b.v))};
 }
 
 template <class C>

@@ -13,9 +13,7 @@ using RS = ReplicatedSumClass;
 
 Bytes replicated_bytes(const ReplicatedSum& s) { return encoded(s.encode()); }
 New<RS> replicated_from_bytes(BytesArg b) {
-  auto s = ReplicatedSum::decode(b.v);
-  if (!s) raise_undefined();
-  return New<RS>{std::move(*s)};
+  return New<RS>{defined(ReplicatedSum::decode(b.v))};
 }
 std::string describe_replicated(const ReplicatedSum& s) {
   return "replicas=" + std::to_string(s.replicas.size()) + " value=" + float_repr(s.value());

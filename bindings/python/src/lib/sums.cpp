@@ -9,15 +9,6 @@
 
 namespace tallix::py {
 
-// A 281-byte AccRecord as a new instance of C.
-template <class C>
-New<C> acc_from_bytes(BytesArg b) {
-  if (b.v.size() != kAccRecordSize) raise_value(kWrongByteLength);
-  auto acc = decode_acc(b.v);
-  if (!acc) raise_undefined();
-  return New<C>{*acc};
-}
-
 namespace {
 
 Bytes acc_bytes(const ExactAcc& a) { return encode_acc(a); }

@@ -11,4 +11,12 @@ using SumF64 = PyClass<ExactAcc, "SumF64">;
 
 using SumF32 = PyClass<ExactAcc, "SumF32">;
 
+// A 281-byte AccRecord as a new instance of C (any class whose state is an
+// ExactAcc).
+template <class C>
+New<C> acc_from_bytes(BytesArg b) {
+  if (b.v.size() != kAccRecordSize) raise_value(kWrongByteLength);
+  return New<C>{defined(decode_acc(b.v))};
+}
+
 }  // namespace tallix::py
