@@ -14,6 +14,8 @@ namespace tallix {
 
 namespace {
 
+constexpr int kG = kNarrowLog2;
+
 // Batches shorter than this go straight into the register: clearing the
 // bins would cost more than the carries saved.
 constexpr size_t kMinBatch = 1024;
@@ -83,6 +85,7 @@ Limbs carries_limbs(const CarrySave& cs) {
   const V one = V{} + 1;                                                    \
   size_t i = 0;                                                             \
   for (; i + 4 <= m; i += 4) {                                              \
+    prefetch_ahead(x + i, kPrefetchBytes);                                  \
     V u;                                                                    \
     std::memcpy(&u, x + i, sizeof u);                                       \
     const V e = u & kExpMask;                                               \
@@ -139,6 +142,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) bool classify_avx5
   __m512i gv = _mm512_setzero_si512();
   size_t i = 0;
   for (; i + 8 <= m; i += 8) {
+    prefetch_ahead(x + i, kPrefetchBytes);
     const __m512i u = _mm512_loadu_si512(x + i);
     const __m512i e = _mm512_and_si512(u, exp_mask);
     const __mmask8 normal = _mm512_test_epi64_mask(u, exp_mask);
@@ -188,7 +192,7 @@ inline bool classify(const double* x, size_t m, uint16_t* offset, uint64_t* piec
 //
 // Most blocks of real data span few binades. Such a block is summed with
 // plain double additions that are exact, and only its two totals go into the
-// register. Let the block hold at most 2^kG values, the largest magnitude
+// register. Let the block hold at most 2^kG values (kG = kNarrowLog2, fast.h), the largest magnitude
 // A < 2^a (A normal) and the smallest nonzero magnitude at least 2^(b-1)
 // (normal), so that every value is a multiple of g = 2^(b-53).
 //   - Split: with S = 2^(a + kG + 1) (so |x| < 2^a = S / 2^(kG + 1)),
@@ -208,22 +212,6 @@ inline bool classify(const double* x, size_t m, uint16_t* offset, uint64_t* piec
 // addition, and Q + R = sum x. Adding Q and R to the exact register adds
 // exactly sum x, so the state is the one the per-value additions give.
 // Non-finite values, subnormals and wider blocks go through the bins.
-constexpr int kG = 11;
-constexpr uint64_t kAbsMask = ~(uint64_t{1} << 63);
-constexpr uint64_t kMaxNarrowE = 2046 - (kG + 2);  // biased exponent of A: S = 2^(a + kG + 1) finite
-constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kG;   // biased exponents of A and of the smallest nonzero
-static_assert(BatchSum::kRun <= size_t{1} << kG && BatchSum::kRun % BatchSum::kBlock == 0);
-
-// Whether a block whose largest magnitude has the bits amax and whose
-// smallest nonzero one has the bits amin (only their exponents matter) is
-// narrow; the splitter S of such a block.
-inline bool narrow_range(uint64_t amax, uint64_t amin) {
-  const uint64_t ea = amax >> 52, eb = amin >> 52;
-  return ea <= kMaxNarrowE && eb != 0 && ea >= eb && ea - eb <= kMaxNarrowSpan;
-}
-// A < 2^a with a = ea - 1022: S = 2^(a + kG + 1), biased exponent ea + kG + 2.
-inline double narrow_splitter(uint64_t amax) { return double_of(((amax >> 52) + kG + 2) << 52); }
-
 // Vectors of W doubles (D), of W 64-bit integers (I) and of 2W 32-bit ones
 // (U): 4 lanes (AVX2 on x86-64, pairs of 128-bit registers elsewhere) or 8
 // (AVX-512).
@@ -247,6 +235,7 @@ typedef uint32_t U8 __attribute__((vector_size(64)));
   U mx = {}, mn = ~U{};                                                                   \
   size_t i = 0;                                                                           \
   for (; i + W <= m; i += W) {                                                            \
+    prefetch_ahead(x + i, kPrefetchBytes);                                                          \
     I v;                                                                                  \
     std::memcpy(&v, x + i, sizeof v);                                                     \
     const U is_zero = reinterpret_cast<U>((v << 1) == zero);                              \
@@ -368,24 +357,20 @@ bool BatchSum::add_wide(const double* x, size_t m) {
       fold();
     since_fold_ += len;
     nf |= classify(x + start, len, offset_, pieces_, &groups_);
-    scatter(len, reinterpret_cast<uintptr_t>(x + start) + len * sizeof(double));
+    scatter(len);
   }
   return nf;
 }
 
 // Second pass: each value's two pieces go into its row with one 128-bit
-// addition. The loop also asks for the memory that follows the block (from
-// address `ahead`; a prefetch never faults, even past the array), so that the
-// next block's values arrive while the additions run. The offsets are read
-// four at a time.
-void BatchSum::scatter(size_t m, uintptr_t ahead) {
+// addition. The offsets are read four at a time.
+void BatchSum::scatter(size_t m) {
   typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));
   char* const rows = reinterpret_cast<char*>(bins_);
   auto row = [rows](uint64_t off) -> Pair& { return *reinterpret_cast<Pair*>(rows + off); };
   const Pair* pieces = reinterpret_cast<const Pair*>(pieces_);
   size_t i = 0;
   for (; i + 8 <= m; i += 8) {
-    __builtin_prefetch(reinterpret_cast<const void*>(ahead + i * sizeof(double)));
     uint64_t w0, w1;
     std::memcpy(&w0, offset_ + i, sizeof w0);
     std::memcpy(&w1, offset_ + i + 4, sizeof w1);

@@ -109,7 +109,7 @@ class BatchSum {
   void finish_into(Limbs& limbs);
 
  private:
-  void scatter(size_t m, uintptr_t ahead);
+  void scatter(size_t m);
   void fold();
 
   // Row E is the word pair at index 2 E: low pieces, then high pieces;
@@ -123,6 +123,40 @@ class BatchSum {
   // Per stream: runs that go to the bins before the narrow sum is tried again.
   uint8_t skip_narrow_[2] = {0, 0};
 };
+
+// The loops that stream values from memory ask for it this far ahead of
+// their loads: the hardware's own prefetching alone leaves memory idle while
+// their arithmetic runs.
+constexpr size_t kPrefetchBytes = 2048;
+
+// Asks for the memory `bytes` past p ahead of its use. A prefetch never
+// faults, so the address may lie past the end of an array; it is formed as
+// an integer, not as a pointer beyond the array.
+inline void prefetch_ahead(const void* p, size_t bytes) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + bytes));
+}
+
+// Narrow blocks (fast.cpp explains why their sums are exact): at most
+// 2^kNarrowLog2 values whose magnitudes are all below 2^(G - 1022) for a
+// biased exponent G <= kMaxNarrowE, and whose nonzero magnitudes are normal
+// with biased exponents at least G - kMaxNarrowSpan, are summed exactly by
+// splitting each value with S = narrow_splitter(G << 52).
+constexpr int kNarrowLog2 = 11;
+constexpr uint64_t kAbsMask = ~(uint64_t{1} << 63);
+constexpr uint64_t kMaxNarrowE = 2046 - (kNarrowLog2 + 2);  // S finite
+constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kNarrowLog2;
+static_assert(BatchSum::kRun <= size_t{1} << kNarrowLog2 && BatchSum::kRun % BatchSum::kBlock == 0);
+
+// Whether a block whose largest magnitude has the bits amax and whose
+// smallest nonzero one has the bits amin (only their exponents matter) is
+// narrow with G the exponent of amax.
+inline bool narrow_range(uint64_t amax, uint64_t amin) {
+  const uint64_t ea = amax >> 52, eb = amin >> 52;
+  return ea <= kMaxNarrowE && eb != 0 && ea >= eb && ea - eb <= kMaxNarrowSpan;
+}
+// The splitter for G = amax's exponent field: A < 2^a with a = G - 1022, and
+// S = 2^(a + kNarrowLog2 + 1), of biased exponent G + kNarrowLog2 + 2.
+inline double narrow_splitter(uint64_t amax) { return double_of(((amax >> 52) + kNarrowLog2 + 2) << 52); }
 
 // Sets acc's flags for the non-finite values among x[0 .. n), as
 // ExactAcc.add does.
