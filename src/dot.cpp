@@ -9,9 +9,13 @@
 // is called. Both give the same values: fma is correctly rounded wherever it
 // is computed.
 //
-// The products and errors of a block of pairs are computed first, then go
-// into fast.h's BatchSum like any summands: the products as one run, the
-// errors as another, so that each run can be a narrow block. A block holding a
+// Blocks of 2048 pairs go one of two ways. With AVX-512 and a guess from
+// the previous blocks of where the products and errors lie, one pass splits
+// each p and e at once into narrow-block parts (fast.h) and sums them,
+// keeping the sums only if the ranges it finds confirm the guess. Otherwise
+// the products and errors of the block are computed first, then go into
+// fast.h's BatchSum like any summands: the products as one run, the errors
+// as another, so that each run can be a narrow block. A block holding a
 // product below 2^-969 is checked pair by pair against ProductAcc's
 // exactness rule. An infinite or NaN p sends p and e to the non-finite row,
 // which is never folded; the block's products are then scanned for the
