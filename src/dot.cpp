@@ -9,9 +9,13 @@
 // is called. Both give the same values: fma is correctly rounded wherever it
 // is computed.
 //
-// The products and errors of a block of pairs are computed first, then go
-// into fast.h's BatchSum like any summands: the products as one run, the
-// errors as another, so that each run can be a narrow block. A block holding a
+// Blocks of 2048 pairs go one of two ways. With AVX-512 and a guess from
+// the previous blocks of where the products and errors lie, one pass splits
+// each p and e at once into narrow-block parts (fast.h) and sums them,
+// keeping the sums only if the ranges it finds confirm the guess. Otherwise
+// the products and errors of the block are computed first, then go into
+// fast.h's BatchSum like any summands: the products as one run, the errors
+// as another, so that each run can be a narrow block. A block holding a
 // product below 2^-969 is checked pair by pair against ProductAcc's
 // exactness rule. An infinite or NaN p sends p and e to the non-finite row,
 // which is never folded; the block's products are then scanned for the
@@ -168,14 +172,106 @@ bool has_hw_fma() { return false; }
 constexpr bool kHwRanges = false;
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// One pass over a block of pairs with no stores: each product p and error e
+// is split at once against the splitters sp and se guessed from the previous
+// blocks, and the high and low parts are summed as in a narrow block
+// (fast.h). The caller keeps the four sums only if the block's ranges, found
+// on the way, show the guesses were valid; otherwise it takes the block
+// again by the two-pass route. Ranges are kept on the magnitudes' bits
+// shifted left by one (sign dropped): the largest, the smallest nonzero
+// (minus one, so that zero wraps to the top; this may only lower the
+// exponent seen, which errs on the safe side), and the smallest including
+// zeros, for the exactness check of small products.
+struct FusedBlock {
+  double q_p, r_p, q_e, r_e;
+  uint64_t max_p, min_p, min_all_p, max_e, min_e;  // magnitude bits, as fast.h's ranges
+};
+
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512vl,avx512dq,fma"))) void fused_block_avx512(const double* a, const double* b,
+                                                                                   size_t m, double sp, double se,
+                                                                                   FusedBlock* out) {
+  const __m512d vsp = _mm512_set1_pd(sp), vse = _mm512_set1_pd(se);
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512d qp = _mm512_setzero_pd(), rp = qp, qe = qp, re = qp;
+  __m512i max_p = _mm512_setzero_si512(), max_e = max_p;
+  __m512i min_p = _mm512_set1_epi64(-1), min_all_p = min_p, min_e = min_p;
+  for (size_t i = 0; i < m; i += 8) {
+    prefetch_ahead(a + i, kPrefetchBytes);
+    prefetch_ahead(b + i, kPrefetchBytes);
+    const __m512d x = _mm512_loadu_pd(a + i), y = _mm512_loadu_pd(b + i);
+    const __m512d p = _mm512_mul_pd(x, y);
+    const __m512d e = _mm512_fmsub_pd(x, y, p);
+    const __m512d hp = _mm512_sub_pd(_mm512_add_pd(p, vsp), vsp);
+    const __m512d he = _mm512_sub_pd(_mm512_add_pd(e, vse), vse);
+    qp = _mm512_add_pd(qp, hp);
+    rp = _mm512_add_pd(rp, _mm512_sub_pd(p, hp));
+    qe = _mm512_add_pd(qe, he);
+    re = _mm512_add_pd(re, _mm512_sub_pd(e, he));
+    const __m512i up = _mm512_slli_epi64(_mm512_castpd_si512(p), 1);
+    const __m512i ue = _mm512_slli_epi64(_mm512_castpd_si512(e), 1);
+    max_p = _mm512_max_epu64(max_p, up);
+    min_all_p = _mm512_min_epu64(min_all_p, up);
+    min_p = _mm512_min_epu64(min_p, _mm512_sub_epi64(up, one));
+    max_e = _mm512_max_epu64(max_e, ue);
+    min_e = _mm512_min_epu64(min_e, _mm512_sub_epi64(ue, one));
+  }
+  out->q_p = _mm512_reduce_add_pd(qp);
+  out->r_p = _mm512_reduce_add_pd(rp);
+  out->q_e = _mm512_reduce_add_pd(qe);
+  out->r_e = _mm512_reduce_add_pd(re);
+  out->max_p = _mm512_reduce_max_epu64(max_p) >> 1;
+  out->min_p = _mm512_reduce_min_epu64(min_p);
+  out->min_all_p = _mm512_reduce_min_epu64(min_all_p) >> 1;
+  out->max_e = _mm512_reduce_max_epu64(max_e) >> 1;
+  out->min_e = _mm512_reduce_min_epu64(min_e);
+}
+#pragma GCC diagnostic pop
+
+bool has_fused() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#else
+struct FusedBlock {
+  double q_p, r_p, q_e, r_e;
+  uint64_t max_p, min_p, min_all_p, max_e, min_e;
+};
+void fused_block_avx512(const double*, const double*, size_t, double, double, FusedBlock*) {}
+bool has_fused() { return false; }
+#endif
+
+// Whether the values of one stream of a fused block, with magnitude bits up
+// to `max` and smallest nonzero magnitude bits (minus one, shifted left by
+// one) `min_shifted`, form a narrow block for the guessed exponent G. A stream
+// of zeros always does: its sums are zero.
+inline bool fits_guess(uint64_t G, uint64_t max, uint64_t min_shifted) {
+  if (min_shifted == ~uint64_t{0}) return true;
+  const uint64_t ea = max >> 52, eb = min_shifted >> 53;
+  return G <= kMaxNarrowE && eb != 0 && ea <= G && G - eb <= kMaxNarrowSpan;
+}
+
+// The guess for a stream's next block: two binades above this block's
+// largest magnitude, which the blocks of a stationary stream rarely exceed.
+inline uint64_t next_guess(uint64_t max_bits) { return std::min<uint64_t>((max_bits >> 52) + 2, kMaxNarrowE); }
+
 #undef TALLIX_PRODUCTS_BODY
 
 // ProductAcc.add_product's exactness rule for the pairs of a block.
-bool block_loses_exactness(const double* a, const double* b, const double* ps, size_t m) {
+bool block_loses_exactness(const double* a, const double* b, size_t m) {
   for (size_t i = 0; i < m; ++i)
-    if (product_loses_exactness(a[i], b[i], ps[i])) return true;
+    if (product_loses_exactness(a[i], b[i], a[i] * b[i])) return true;
   return false;
 }
+
+// After a fused block whose guesses failed, this many blocks go by the
+// two-pass route (a guess about speed only).
+constexpr int kSkipAfterMiss = 8;
 
 void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
   acc.acc.count = sat_add(acc.acc.count, sat_add(n, n));
@@ -183,15 +279,37 @@ void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
   alignas(64) double ps[kBlockPairs];
   alignas(64) double es[kBlockPairs];
   const bool hw = has_hw_fma();
+  const bool fused = has_fused();
   bool lost = false;
+  uint64_t guess_p = 0, guess_e = 0;  // exponents G for the fused pass; 0: none yet
+  int skip = 0;
   for (size_t start = 0; start < n; start += kBlockPairs) {
     const size_t m = std::min(kBlockPairs, n - start);
     const double* ca = a + start;
     const double* cb = b + start;
+    if (fused && m == kBlockPairs && guess_p != 0 && guess_e != 0 && skip == 0) {
+      FusedBlock f;
+      fused_block_avx512(ca, cb, m, narrow_splitter(guess_p << 52), narrow_splitter(guess_e << 52), &f);
+      if (fits_guess(guess_p, f.max_p, f.min_p) && fits_guess(guess_e, f.max_e, f.min_e)) {
+        // Finite products only (an infinite or NaN one exceeds every guess).
+        if (f.min_all_p < bits_of(kExactProductMin)) [[unlikely]]
+          lost = lost || block_loses_exactness(ca, cb, m);
+        bins.add_exact(f.q_p);
+        bins.add_exact(f.r_p);
+        bins.add_exact(f.q_e);
+        bins.add_exact(f.r_e);
+        if (f.min_p != ~uint64_t{0}) guess_p = next_guess(f.max_p);
+        if (f.min_e != ~uint64_t{0}) guess_e = next_guess(f.max_e);
+        continue;
+      }
+      skip = kSkipAfterMiss;
+    } else if (skip > 0) {
+      --skip;
+    }
     uint64_t range[4];  // largest and smallest nonzero magnitude bits of the products, then of the errors
     const bool small = hw ? products_hw_fma(ca, cb, m, ps, es, range) : products_generic(ca, cb, m, ps, es);
     if (small) [[unlikely]]
-      lost = lost || block_loses_exactness(ca, cb, ps, m);
+      lost = lost || block_loses_exactness(ca, cb, m);
     // The products and the errors go in as two runs: each alone usually spans
     // few binades (an error lies some 53 binades below its product).
     const bool ranged = hw && kHwRanges;
@@ -199,6 +317,10 @@ void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
     const bool nf_e = ranged ? bins.add_run(es, m, range[2], range[3], 1) : bins.add_run(es, m, 1);
     if (nf_p || nf_e) [[unlikely]]
       set_non_finite_flags(acc.acc, ps, m);  // an infinite p counts alone; its e is not added
+    if (ranged) {
+      if (range[1] != kAbsMask) guess_p = next_guess(range[0]);
+      if (range[3] != kAbsMask) guess_e = next_guess(range[2]);
+    }
   }
   bins.finish_into(acc.acc.limbs);
   acc.exactness_lost |= lost;

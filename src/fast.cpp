@@ -2,16 +2,27 @@
 #include "fast.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace tallix {
 
 namespace {
 
+constexpr int kG = kNarrowLog2;
+
 // Batches shorter than this go straight into the register: clearing the
 // bins would cost more than the carries saved.
 constexpr size_t kMinBatch = 1024;
+
+// After a run that is not narrow, this many runs of the same stream skip
+// the narrow test.
+constexpr uint8_t kSkipAfterMiss = 8;
 
 constexpr uint64_t kExpMask = uint64_t{0x7FF} << 52;
 
@@ -46,47 +57,115 @@ Limbs carries_limbs(const CarrySave& cs) {
   return c;
 }
 
-// First pass over a block: for each value its bin (row E, lane i mod
-// kLanes) and its signed significand, the range of exponents of the
-// nonzero finite values (as E - 1, so zeros and subnormals wrap out of it;
-// row 0 is always folded), and whether any value was infinite or NaN.
-// Branch-free and free of memory dependencies, so the compiler vectorises it.
-#define TALLIX_CLASSIFY_BODY                                                       \
-  constexpr uint64_t kLanes = BatchSum::kLanes;                                    \
-  uint64_t nf = 0;                                                                 \
-  uint32_t lo = *lo_io, hi = *hi_io;                                               \
-  for (size_t i = 0; i < m; ++i) {                                                 \
-    uint64_t u;                                                                    \
-    std::memcpy(&u, x + i, sizeof u);                                              \
-    const uint64_t e = u & kExpMask;                                               \
-    const uint64_t hidden = ((e + kExpMask) >> 11) & (uint64_t{1} << 52);          \
-    const uint64_t M = (u & BatchSum::kFracMask) | hidden;                         \
-    const uint64_t s = 0 - (u >> 63);                                              \
-    pieces[2 * i] = ((M & 0xFFFFFFFF) ^ s) - s;                                    \
-    pieces[2 * i + 1] = ((M >> 32) ^ s) - s;                                       \
-    const uint32_t E = static_cast<uint32_t>(e >> 52);                             \
-    idx[i] = (e >> 52) * kLanes + i % kLanes; \
-    nf |= e + (uint64_t{1} << 52);                                                 \
-    lo = std::min(lo, E - 1);                                                      \
-    hi = std::max(hi, E);                                                          \
-  }                                                                                \
-  *lo_io = lo;                                                                     \
-  *hi_io = hi;                                                                     \
+// First pass over a block. For each value: the byte offset of its row
+// (16 E), its two signed pieces, the bit of its group of 32 rows, and whether
+// it is infinite or NaN. Branch-free and free of memory dependencies.
+#define TALLIX_CLASSIFY_ONE(i)                                              \
+  {                                                                         \
+    const uint64_t u = bits_of(x[i]);                                       \
+    const uint64_t e = u & kExpMask;                                        \
+    const uint64_t hidden = ((e + kExpMask) >> 11) & (uint64_t{1} << 52);   \
+    const uint64_t M = (u & BatchSum::kFracMask) | hidden;                  \
+    const uint64_t s = 0 - (u >> 63);                                       \
+    const int64_t v = static_cast<int64_t>((M ^ s) - s);                    \
+    pieces[2 * (i)] = static_cast<uint64_t>(v) & 0xFFFFFFFF;                \
+    pieces[2 * (i) + 1] = static_cast<uint64_t>(v >> 32);                   \
+    offset[i] = static_cast<uint16_t>(e >> 48);                             \
+    nf |= e + (uint64_t{1} << 52);                                          \
+    groups |= uint64_t{1} << (e >> 57);                                     \
+  }
+
+// The same, four values at a time in vectors of 64-bit integers.
+#define TALLIX_CLASSIFY_BODY                                                \
+  typedef uint64_t V __attribute__((vector_size(32)));                      \
+  typedef int64_t S __attribute__((vector_size(32)));                       \
+  typedef uint16_t H __attribute__((vector_size(8)));                       \
+  uint64_t nf = 0, groups = 0;                                              \
+  V nfv = {}, gv = {};                                                      \
+  const V one = V{} + 1;                                                    \
+  size_t i = 0;                                                             \
+  for (; i + 4 <= m; i += 4) {                                              \
+    prefetch_ahead(x + i, kPrefetchBytes);                                  \
+    V u;                                                                    \
+    std::memcpy(&u, x + i, sizeof u);                                       \
+    const V e = u & kExpMask;                                               \
+    const V hidden = ((e + kExpMask) >> 11) & (uint64_t{1} << 52);          \
+    const V M = (u & BatchSum::kFracMask) | hidden;                         \
+    const V s = reinterpret_cast<V>(reinterpret_cast<S>(u) >> 63);          \
+    const S v = reinterpret_cast<S>((M ^ s) - s);                           \
+    const V lo = reinterpret_cast<V>(v) & 0xFFFFFFFF;                       \
+    const V hi = reinterpret_cast<V>(v >> 32);                              \
+    const V a = __builtin_shufflevector(lo, hi, 0, 4, 1, 5);                \
+    const V b = __builtin_shufflevector(lo, hi, 2, 6, 3, 7);                \
+    std::memcpy(pieces + 2 * i, &a, sizeof a);                              \
+    std::memcpy(pieces + 2 * i + 4, &b, sizeof b);                          \
+    const H off = __builtin_convertvector(e >> 48, H);                      \
+    std::memcpy(offset + i, &off, sizeof off);                              \
+    nfv |= e + (uint64_t{1} << 52);                                         \
+    gv |= one << (e >> 57);                                                 \
+  }                                                                         \
+  for (int l = 0; l < 4; ++l) {                                             \
+    nf |= nfv[l];                                                           \
+    groups |= gv[l];                                                        \
+  }                                                                         \
+  for (; i < m; ++i) TALLIX_CLASSIFY_ONE(i)                                 \
+  *groups_io |= groups;                                                     \
   return (nf >> 63) != 0;
 
-bool classify_generic(const double* x, size_t m, uint64_t* idx, uint64_t* pieces, uint32_t* lo_io,
-                      uint32_t* hi_io) {
+bool classify_generic(const double* x, size_t m, uint16_t* offset, uint64_t* pieces, uint64_t* groups_io) {
   TALLIX_CLASSIFY_BODY
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) bool classify_avx2(const double* x, size_t m, uint64_t* idx, uint64_t* pieces, uint32_t* lo_io, uint32_t* hi_io) {
+__attribute__((target("avx2"))) bool classify_avx2(const double* x, size_t m, uint16_t* offset, uint64_t* pieces,
+                                                   uint64_t* groups_io) {
   TALLIX_CLASSIFY_BODY
 }
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"))) bool classify_avx512(
-    const double* x, size_t m, uint64_t* idx, uint64_t* pieces, uint32_t* lo_io, uint32_t* hi_io) {
-  TALLIX_CLASSIFY_BODY
+
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors,
+// which its own warnings then report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight values at a time: the masks of normal and of negative values come from
+// single instructions, and the offsets are narrowed on the way to memory.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) bool classify_avx512(
+    const double* x, size_t m, uint16_t* offset, uint64_t* pieces, uint64_t* groups_io) {
+  const __m512i exp_mask = _mm512_set1_epi64(static_cast<int64_t>(kExpMask));
+  const __m512i frac_mask = _mm512_set1_epi64(static_cast<int64_t>(BatchSum::kFracMask));
+  const __m512i hidden = _mm512_set1_epi64(int64_t{1} << 52);
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i first_half = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i second_half = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  __mmask8 nfm = 0;
+  __m512i gv = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    prefetch_ahead(x + i, kPrefetchBytes);
+    const __m512i u = _mm512_loadu_si512(x + i);
+    const __m512i e = _mm512_and_si512(u, exp_mask);
+    const __mmask8 normal = _mm512_test_epi64_mask(u, exp_mask);
+    const __m512i f = _mm512_and_si512(u, frac_mask);
+    const __m512i M = _mm512_mask_or_epi64(f, normal, f, hidden);
+    const __mmask8 negative = _mm512_movepi64_mask(u);
+    const __m512i v = _mm512_mask_sub_epi64(M, negative, _mm512_setzero_si512(), M);
+    const __m512i lo = _mm512_and_si512(v, low32);
+    const __m512i hi = _mm512_srai_epi64(v, 32);
+    _mm512_storeu_si512(pieces + 2 * i, _mm512_permutex2var_epi64(lo, first_half, hi));
+    _mm512_storeu_si512(pieces + 2 * i + 8, _mm512_permutex2var_epi64(lo, second_half, hi));
+    _mm512_mask_cvtepi64_storeu_epi16(offset + i, 0xFF, _mm512_srli_epi64(e, 48));
+    nfm |= _mm512_cmpeq_epi64_mask(e, exp_mask);
+    gv = _mm512_or_si512(gv, _mm512_sllv_epi64(one, _mm512_srli_epi64(e, 57)));
+  }
+  uint64_t nf = nfm != 0 ? uint64_t{1} << 63 : 0;
+  uint64_t groups = static_cast<uint64_t>(_mm512_reduce_or_epi64(gv));
+  for (; i < m; ++i) TALLIX_CLASSIFY_ONE(i)
+  *groups_io |= groups;
+  return (nf >> 63) != 0;
 }
+#pragma GCC diagnostic pop
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -99,21 +178,21 @@ bool has_avx512() {
 #endif
 
 #undef TALLIX_CLASSIFY_BODY
+#undef TALLIX_CLASSIFY_ONE
 
-inline bool classify(const double* x, size_t m, uint64_t* idx, uint64_t* pieces, uint32_t* lo,
-                     uint32_t* hi) {
+inline bool classify(const double* x, size_t m, uint16_t* offset, uint64_t* pieces, uint64_t* groups) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) return classify_avx512(x, m, idx, pieces, lo, hi);
-  if (has_avx2()) return classify_avx2(x, m, idx, pieces, lo, hi);
+  if (has_avx512()) return classify_avx512(x, m, offset, pieces, groups);
+  if (has_avx2()) return classify_avx2(x, m, offset, pieces, groups);
 #endif
-  return classify_generic(x, m, idx, pieces, lo, hi);
+  return classify_generic(x, m, offset, pieces, groups);
 }
 
 // ---- Narrow blocks --------------------------------------------------------
 //
 // Most blocks of real data span few binades. Such a block is summed with
 // plain double additions that are exact, and only its two totals go into the
-// register. Let the block hold at most 2^kG values, the largest magnitude
+// register. Let the block hold at most 2^kG values (kG = kNarrowLog2, fast.h), the largest magnitude
 // A < 2^a (A normal) and the smallest nonzero magnitude at least 2^(b-1)
 // (normal), so that every value is a multiple of g = 2^(b-53).
 //   - Split: with S = 2^(a + kG + 1) (so |x| < 2^a = S / 2^(kG + 1)),
@@ -133,22 +212,6 @@ inline bool classify(const double* x, size_t m, uint64_t* idx, uint64_t* pieces,
 // addition, and Q + R = sum x. Adding Q and R to the exact register adds
 // exactly sum x, so the state is the one the per-value additions give.
 // Non-finite values, subnormals and wider blocks go through the bins.
-constexpr int kG = 11;
-constexpr uint64_t kAbsMask = ~(uint64_t{1} << 63);
-constexpr uint64_t kMaxNarrowE = 2046 - (kG + 2);  // biased exponent of A: S = 2^(a + kG + 1) finite
-constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kG;   // biased exponents of A and of the smallest nonzero
-static_assert(BatchSum::kRun <= size_t{1} << kG && BatchSum::kRun % BatchSum::kBlock == 0);
-
-// Whether a block whose largest magnitude has the bits amax and whose
-// smallest nonzero one has the bits amin (only their exponents matter) is
-// narrow; the splitter S of such a block.
-inline bool narrow_range(uint64_t amax, uint64_t amin) {
-  const uint64_t ea = amax >> 52, eb = amin >> 52;
-  return ea <= kMaxNarrowE && eb != 0 && ea >= eb && ea - eb <= kMaxNarrowSpan;
-}
-// A < 2^a with a = ea - 1022: S = 2^(a + kG + 1), biased exponent ea + kG + 2.
-inline double narrow_splitter(uint64_t amax) { return double_of(((amax >> 52) + kG + 2) << 52); }
-
 // Vectors of W doubles (D), of W 64-bit integers (I) and of 2W 32-bit ones
 // (U): 4 lanes (AVX2 on x86-64, pairs of 128-bit registers elsewhere) or 8
 // (AVX-512).
@@ -172,6 +235,7 @@ typedef uint32_t U8 __attribute__((vector_size(64)));
   U mx = {}, mn = ~U{};                                                                   \
   size_t i = 0;                                                                           \
   for (; i + W <= m; i += W) {                                                            \
+    prefetch_ahead(x + i, kPrefetchBytes);                                                          \
     I v;                                                                                  \
     std::memcpy(&v, x + i, sizeof v);                                                     \
     const U is_zero = reinterpret_cast<U>((v << 1) == zero);                              \
@@ -285,82 +349,94 @@ BatchSum& BatchSum::for_this_thread() {
   return *instance;
 }
 
-bool BatchSum::add_block(const double* x, size_t m) {
-  const size_t per_lane = (m + kLanes - 1) / kLanes;
-  if (since_fold_ + per_lane > kLaneCapacity) [[unlikely]]
-    fold();
-  since_fold_ += per_lane;
-  uint32_t lo = ~uint32_t{0}, hi = 0;
-  const bool nf = classify(x, m, idx_, pieces_, &lo, &hi);
-  lo_ = std::min(lo_, lo);
-  hi_ = std::max(hi_, hi);
-  run_lo_ = std::min(run_lo_, lo);
-  run_hi_ = std::max(run_hi_, hi);
-  // Both pieces of a value go into their bin pair with one 128-bit addition.
-  typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));
-  Pair* bins = reinterpret_cast<Pair*>(bins_);
-  const Pair* pieces = reinterpret_cast<const Pair*>(pieces_);
-  size_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    bins[idx_[i]] += pieces[i];
-    bins[idx_[i + 1]] += pieces[i + 1];
-    bins[idx_[i + 2]] += pieces[i + 2];
-    bins[idx_[i + 3]] += pieces[i + 3];
+bool BatchSum::add_wide(const double* x, size_t m) {
+  bool nf = false;
+  for (size_t start = 0; start < m; start += kBlock) {
+    const size_t len = std::min(kBlock, m - start);
+    if (since_fold_ + len > kRowCapacity) [[unlikely]]
+      fold();
+    since_fold_ += len;
+    nf |= classify(x + start, len, offset_, pieces_, &groups_);
+    scatter(len);
   }
-  for (; i < m; ++i) bins[idx_[i]] += pieces[i];
   return nf;
 }
 
+// Second pass: each value's two pieces go into its row with one 128-bit
+// addition. The offsets are read four at a time.
+void BatchSum::scatter(size_t m) {
+  typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));
+  char* const rows = reinterpret_cast<char*>(bins_);
+  auto row = [rows](uint64_t off) -> Pair& { return *reinterpret_cast<Pair*>(rows + off); };
+  const Pair* pieces = reinterpret_cast<const Pair*>(pieces_);
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, offset_ + i, sizeof w0);
+    std::memcpy(&w1, offset_ + i + 4, sizeof w1);
+    row(w0 & 0xFFFF) += pieces[i];
+    row((w0 >> 16) & 0xFFFF) += pieces[i + 1];
+    row((w0 >> 32) & 0xFFFF) += pieces[i + 2];
+    row(w0 >> 48) += pieces[i + 3];
+    row(w1 & 0xFFFF) += pieces[i + 4];
+    row((w1 >> 16) & 0xFFFF) += pieces[i + 5];
+    row((w1 >> 32) & 0xFFFF) += pieces[i + 6];
+    row(w1 >> 48) += pieces[i + 7];
+  }
+  for (; i < m; ++i) row(offset_[i]) += pieces[i];
+}
+
 void BatchSum::fold() {
-  // Row 2047 (non-finite values) is discarded; row 0 (subnormals) is not in
-  // the tracked range.
-  for (size_t w = 0; w < 2 * kLanes; ++w) bins_[2 * (kRows - 1) * kLanes + w] = 0;
-  const uint32_t first = lo_ + 1 < 1 ? 1 : lo_ + 1;
-  const uint32_t last = std::min<uint32_t>(hi_, kRows - 2);
-  // Row E's low words weigh 2^(max(E,1)-1), its high words 2^32 more.
-  auto add_signed = [&](uint32_t k, int64_t v) {
-    if (v > 0)
-      pos_.add_at(k, static_cast<uint64_t>(v));
-    else if (v < 0)
-      neg_.add_at(k, 0 - static_cast<uint64_t>(v));
-  };
-  auto fold_row = [&](uint32_t E) {
-    for (size_t l = 0; l < 2 * kLanes; l += 2) {
-      uint64_t* bin = bins_ + 2 * E * kLanes + l;
-      const int64_t vlo = static_cast<int64_t>(bin[0]);
-      const int64_t vhi = static_cast<int64_t>(bin[1]);
-      if ((vlo | vhi) == 0) continue;
-      bin[0] = 0;
-      bin[1] = 0;
-      const uint32_t k = E - (E != 0);
-      add_signed(k, vlo);
-      add_signed(k + 32, vhi);
+  // The last row (non-finite values) is discarded.
+  bins_[2 * (kRows - 1)] = bins_[2 * (kRows - 1) + 1] = 0;
+  // Row E holds T = lo + hi * 2^32 units of 2^k, k = max(E, 1) - 1, where lo
+  // (0 <= lo < 2^63) and hi (|hi| < 2^52) are its two words. The rows of each
+  // half group of 16 are summed exactly in a 128-bit integer: |T| < 2^85, so
+  // sixteen of them shifted by at most 15 stay below 2^104. The sum then goes
+  // into the register as two words, so that the carry-save additions do not
+  // wait on each other row after row.
+  for (uint64_t g = groups_; g != 0; g &= g - 1) {
+    const uint32_t group = static_cast<uint32_t>(std::countr_zero(g));
+    for (uint32_t h = 2 * group; h < 2 * group + 2; ++h) {
+      const uint32_t base = h == 0 ? 0 : 16 * h - 1;  // k of the half group's first row
+      __int128 sum = 0;
+      for (uint32_t E = 16 * h; E < 16 * h + 16; ++E) {
+        uint64_t* row = bins_ + 2 * E;
+        const __int128 t = static_cast<__int128>(static_cast<int64_t>(row[1])) * (__int128{1} << 32) +
+                           static_cast<int64_t>(row[0]);
+        row[0] = row[1] = 0;
+        const uint32_t k = E - (E != 0);
+        sum += t * (__int128{1} << (k - base));
+      }
+      if (sum == 0) continue;
+      const bool negative = sum < 0;
+      const unsigned __int128 mag =
+          negative ? 0 - static_cast<unsigned __int128>(sum) : static_cast<unsigned __int128>(sum);
+      CarrySave& cs = negative ? neg_ : pos_;
+      cs.add_at(base, static_cast<uint64_t>(mag));
+      cs.add_at(base + 64, static_cast<uint64_t>(mag >> 64));
     }
-  };
-  fold_row(0);
-  for (uint32_t E = first; E <= last; ++E) fold_row(E);
+  }
+  groups_ = 0;
   since_fold_ = 0;
-  lo_ = ~uint32_t{0};
-  hi_ = 0;
 }
 
 bool BatchSum::add_run(const double* x, size_t m, int stream) {
   double q1, q2;
-  if (try_narrow_[stream] && narrow_block(x, m, &q1, &q2)) {
-    add_exact(q1);
-    add_exact(q2);
-    return false;
+  if (skip_narrow_[stream] == 0) {
+    if (narrow_block(x, m, &q1, &q2)) {
+      add_exact(q1);
+      add_exact(q2);
+      return false;
+    }
+    // On data of widely spread exponents the test would fail every time: the
+    // next runs of this stream go straight to the bins. A guess about speed
+    // only: either way the sum is exact.
+    skip_narrow_[stream] = kSkipAfterMiss;
+  } else {
+    --skip_narrow_[stream];
   }
-  // Through the bins. The next run of this stream tries the narrow sum only
-  // if this one's normal values span at most 24 binades (or there were none):
-  // on data of widely spread exponents the test would fail every time.
-  // A guess about speed only: either way the sum is exact.
-  run_lo_ = ~uint32_t{0};
-  run_hi_ = 0;
-  bool nf = false;
-  for (size_t start = 0; start < m; start += kBlock) nf |= add_block(x + start, std::min(kBlock, m - start));
-  try_narrow_[stream] = run_lo_ == ~uint32_t{0} || (run_hi_ >= run_lo_ && run_hi_ - run_lo_ <= 24);
-  return nf;
+  return add_wide(x, m);
 }
 
 bool BatchSum::add_run(const double* x, size_t m, uint64_t amax, uint64_t amin, int stream) {
@@ -370,8 +446,27 @@ bool BatchSum::add_run(const double* x, size_t m, uint64_t amax, uint64_t amin, 
     add_exact(q2);
     return false;
   }
-  try_narrow_[stream] = false;  // no second look at the range: straight to the bins
-  return add_run(x, m, stream);
+  (void)stream;
+  return add_wide(x, m);
+}
+
+size_t BatchSum::add_prefix(ExactAcc& acc, const double* x, size_t avail) {
+  size_t len = std::min(kRun, avail);
+  if (skip_narrow_[0] == 0) {
+    double q1, q2;
+    if (narrow_block(x, len, &q1, &q2)) {
+      add_exact(q1);
+      add_exact(q2);
+      return len;
+    }
+    skip_narrow_[0] = kSkipAfterMiss;
+  }
+  // This run and the skipped ones go through the bins in one stretch.
+  len = std::min(avail, (size_t{skip_narrow_[0]} + 1) * kRun);
+  skip_narrow_[0] = 0;
+  if (add_wide(x, len)) [[unlikely]]
+    set_non_finite_flags(acc, x, len);
+  return len;
 }
 
 void BatchSum::add_exact(double q) {
@@ -394,7 +489,7 @@ void BatchSum::finish_into(Limbs& limbs) {
   limbs_sub(limbs, carries_limbs(neg_));
   pos_ = CarrySave{};
   neg_ = CarrySave{};
-  try_narrow_[0] = try_narrow_[1] = true;
+  skip_narrow_[0] = skip_narrow_[1] = 0;
 }
 
 void set_non_finite_flags(ExactAcc& acc, const double* x, size_t n) {
@@ -419,11 +514,7 @@ void add_batch(ExactAcc& acc, std::span<const double> xs) {
   acc.count = sat_add(acc.count, n);
   BatchSum& bins = BatchSum::for_this_thread();
   const double* x = xs.data();
-  for (size_t start = 0; start < n; start += BatchSum::kRun) {
-    const size_t len = std::min(BatchSum::kRun, n - start);
-    if (bins.add_run(x + start, len)) [[unlikely]]
-      set_non_finite_flags(acc, x + start, len);
-  }
+  for (size_t start = 0; start < n;) start += bins.add_prefix(acc, x + start, n - start);
   bins.finish_into(acc.limbs);
 }
 

@@ -2,30 +2,30 @@
 // arrays.
 //
 // Representation of the batch bins (BatchSum):
-//   - a value's biased exponent E (0..2047) selects a row of bins, one pair
-//     of signed 64-bit words per lane; the value's integer significand M
-//     (M = f + 2^52 for normal values, M = f for subnormals and zeros) is
-//     split into M mod 2^32 and M div 2^32 (< 2^21), which are added to (or,
-//     for a negative value, subtracted from) the two words. Row E stands for
-//     units of 2^(max(E,1)-1) * 2^-1074, exactly as ExactAcc.add places one
-//     value;
-//   - each word changes by less than 2^32 per value, so a bin holds the exact
-//     sum of up to 2^31 values; the bins are folded into an exact register
-//     at the end of a batch (and before any lane could exceed that);
+//   - a value's biased exponent E (0..2047) selects a row of bins, a pair of
+//     signed 64-bit words. The value's integer significand M (M = f + 2^52
+//     for normal values, M = f for subnormals and zeros), negated for a
+//     negative value, is split as v = lo + hi * 2^32 with 0 <= lo < 2^32 and
+//     |hi| <= 2^21; lo is added to the first word and hi to the second. Row E
+//     stands for units of 2^(max(E,1)-1) * 2^-1074, exactly as ExactAcc.add
+//     places one value;
+//   - the first word grows by less than 2^32 per value and the second changes
+//     by at most 2^21, so a row holds the exact sum of up to 2^31 values; the
+//     bins are folded into an exact register at the end of a batch (and
+//     before any row could exceed that);
 //   - the row E = 2047 (infinities and NaN) receives garbage that is never
 //     folded; such a value in a block is reported to the caller, which sets
 //     the flags from the block's values (a cold path);
-//   - the lanes take consecutive values in turn, so that a run of values of
-//     one exponent does not make every addition wait for the previous one;
 //   - each block is processed in two passes: the first classifies its values
-//     (bin index, signed pieces, exponent range, non-finite test) with no
-//     memory dependency between values, so that it vectorises; the second
-//     adds them into the bins. A fold visits only the rows in the exponent
-//     range seen since the previous fold.
-// add_batch first tries each run of 2048 values as a narrow block (fast.cpp:
-// all values within about 30 binades of the largest): such a block is summed
-// exactly with double additions into two totals that go straight into the
-// register; other blocks go through the bins.
+//     (byte offset of the row, the two pieces, which groups of 32 rows were
+//     touched, the non-finite test) with no memory dependency between
+//     values, so that it vectorises; the second adds the pieces into the
+//     rows. The 32 KiB of rows stay in the first-level cache. A fold visits
+//     only the groups of rows touched since the previous fold.
+// The batch loop first tries each run of 2048 values as a narrow block
+// (fast.cpp: all values within about 30 binades of the largest): such a block
+// is summed exactly with double additions into two totals that go straight
+// into the register; other blocks go through the bins.
 // Because bins and register are exact integers, the folded state depends
 // only on the multiset of values: it is the ExactAcc that add() one by one
 // would have produced, limb for limb.
@@ -65,28 +65,26 @@ struct CarrySave {
 
 class BatchSum {
  public:
-  static constexpr size_t kLanes = 4;
   static constexpr size_t kRows = 2048;
-  static constexpr size_t kBlock = 512;                        // values per add_block call, at most
-  static constexpr size_t kLaneCapacity = size_t{1} << 31;     // values per bin between folds
+  static constexpr size_t kBlock = 512;                    // values per classification pass
+  static constexpr size_t kRowCapacity = size_t{1} << 31;  // values between folds
   static constexpr uint64_t kFracMask = (uint64_t{1} << 52) - 1;
 
   BatchSum();
 
   // This thread's instance, empty between batches (finish_into leaves it
-  // so): its 128 KiB of bins are allocated and cleared once per thread.
+  // so): its bins are allocated and cleared once per thread.
   static BatchSum& for_this_thread();
 
-  // Adds x[0 .. m), m <= kBlock; consecutive blocks of a batch continue the
-  // lane rotation, so every block but the last should hold a multiple of
-  // kLanes values. Returns true if some value was infinite or NaN: such
-  // values contribute nothing to the sum and the caller sets the flags.
-  bool add_block(const double* x, size_t m);
+  // Adds x[0 .. m) through the bins. Returns true if some value was infinite
+  // or NaN: such values contribute nothing to the sum and the caller sets the
+  // flags.
+  bool add_wide(const double* x, size_t m);
 
   // Adds x[0 .. m), m <= kRun, as a narrow block when it is one (fast.cpp),
-  // through add_block otherwise. Returns true if some value was infinite or
-  // NaN, as add_block does. `stream` (0 or 1) tells apart interleaved kinds
-  // of runs (a dot product's products and errors) for the guess whether the
+  // through the bins otherwise. Returns true if some value was infinite or
+  // NaN, as add_wide does. `stream` (0 or 1) tells apart interleaved kinds of
+  // runs (a dot product's products and errors) for the guess whether the
   // next run is narrow.
   static constexpr size_t kRun = 2048;
   bool add_run(const double* x, size_t m, int stream = 0);
@@ -95,6 +93,12 @@ class BatchSum {
   // magnitude among x[0 .. m) (amax) and of the smallest nonzero one (amin),
   // at least their exponent fields (amin = 0x7FFF...F if all are zero).
   bool add_run(const double* x, size_t m, uint64_t amax, uint64_t amin, int stream);
+
+  // Adds a prefix of x[0 .. avail), avail > 0, and returns its length: one
+  // narrow run, or a stretch of runs through the bins when the previous
+  // narrow test failed (a guess about speed only). Sets acc's flags for the
+  // non-finite values of the prefix.
+  size_t add_prefix(ExactAcc& acc, const double* x, size_t avail);
 
   // Adds the finite value q (placed as ExactAcc.add places it) to what is
   // held, without touching the bins.
@@ -105,21 +109,54 @@ class BatchSum {
   void finish_into(Limbs& limbs);
 
  private:
+  void scatter(size_t m);
   void fold();
 
-  // Word 2 * (E * kLanes + lane) takes the low pieces, the next word the
-  // high pieces; wrapping adds, read as signed.
-  alignas(64) uint64_t bins_[2 * kRows * kLanes];
-  alignas(64) uint64_t idx_[kBlock];
+  // Row E is the word pair at index 2 E: low pieces, then high pieces;
+  // wrapping adds, read as signed.
+  alignas(64) uint64_t bins_[2 * kRows];
+  alignas(64) uint16_t offset_[kBlock];      // byte offset of each value's row
   alignas(64) uint64_t pieces_[2 * kBlock];  // low and high piece of each value
   CarrySave pos_, neg_;
   size_t since_fold_ = 0;
-  uint32_t lo_ = ~uint32_t{0};  // lowest E - 1 seen since the last fold (E = 0 wraps)
-  uint32_t hi_ = 0;             // highest E seen since the last fold
-  uint32_t run_lo_ = ~uint32_t{0};  // the same over the current run's blocks
-  uint32_t run_hi_ = 0;
-  bool try_narrow_[2] = {true, true};  // per stream: whether the next run tries the narrow sum
+  uint64_t groups_ = 0;  // bit g: rows 32 g to 32 g + 31 may be nonzero
+  // Per stream: runs that go to the bins before the narrow sum is tried again.
+  uint8_t skip_narrow_[2] = {0, 0};
 };
+
+// The loops that stream values from memory ask for it this far ahead of
+// their loads: the hardware's own prefetching alone leaves memory idle while
+// their arithmetic runs.
+constexpr size_t kPrefetchBytes = 2048;
+
+// Asks for the memory `bytes` past p ahead of its use. A prefetch never
+// faults, so the address may lie past the end of an array; it is formed as
+// an integer, not as a pointer beyond the array.
+inline void prefetch_ahead(const void* p, size_t bytes) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + bytes));
+}
+
+// Narrow blocks (fast.cpp explains why their sums are exact): at most
+// 2^kNarrowLog2 values whose magnitudes are all below 2^(G - 1022) for a
+// biased exponent G <= kMaxNarrowE, and whose nonzero magnitudes are normal
+// with biased exponents at least G - kMaxNarrowSpan, are summed exactly by
+// splitting each value with S = narrow_splitter(G << 52).
+constexpr int kNarrowLog2 = 11;
+constexpr uint64_t kAbsMask = ~(uint64_t{1} << 63);
+constexpr uint64_t kMaxNarrowE = 2046 - (kNarrowLog2 + 2);  // S finite
+constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kNarrowLog2;
+static_assert(BatchSum::kRun <= size_t{1} << kNarrowLog2 && BatchSum::kRun % BatchSum::kBlock == 0);
+
+// Whether a block whose largest magnitude has the bits amax and whose
+// smallest nonzero one has the bits amin (only their exponents matter) is
+// narrow with G the exponent of amax.
+inline bool narrow_range(uint64_t amax, uint64_t amin) {
+  const uint64_t ea = amax >> 52, eb = amin >> 52;
+  return ea <= kMaxNarrowE && eb != 0 && ea >= eb && ea - eb <= kMaxNarrowSpan;
+}
+// The splitter for G = amax's exponent field: A < 2^a with a = G - 1022, and
+// S = 2^(a + kNarrowLog2 + 1), of biased exponent G + kNarrowLog2 + 2.
+inline double narrow_splitter(uint64_t amax) { return double_of(((amax >> 52) + kNarrowLog2 + 2) << 52); }
 
 // Sets acc's flags for the non-finite values among x[0 .. n), as
 // ExactAcc.add does.

@@ -235,3 +235,54 @@ def test_batched_exact_products_among_narrow_ones(short_every):
         xs[i], ys[i] = rnd.randrange(1, 64) / 8, -rnd.randrange(1, 64) / 16
     assert same(call_dot(xs, ys), dot_oracle(xs, ys))
     assert_batch_equals_pairwise(xs, ys)
+
+
+# Long dot products go block by block (2048 pairs), each block guessing from
+# the previous ones where its products and errors lie. These put, into one
+# block well inside a long batch, what no guess allows for: specials, tiny
+# products, and a jump of the whole block's magnitude up or down.
+@pytest.mark.parametrize("event", [
+    None,
+    ("plant", (math.inf, 2.0)),
+    ("plant", (math.nan, 1.0)),
+    ("plant", (1e-200, 1e-200)),     # product underflows: exactness lost
+    ("plant", (1e-160, 1e-160)),     # product below 2^-969 with an exact error
+    ("plant", (1e300, 1e10)),        # product overflows
+    ("plant", (0.0, 5.0)),
+    ("scale", 2.0 ** 40),
+    ("scale", 2.0 ** -40),
+    ("scale", 2.0 ** 3),
+    ("short", None),                 # a block of exact products: errors all zero
+    ("top", 1), ("top", 2), ("top", 3), ("top", 4), ("top", 5), ("top", 6),  # one sign, all near 2^k times the earlier largest product
+])
+@pytest.mark.parametrize("block", [2, 7])
+def test_long_batched_dot_with_an_unexpected_block(event, block):
+    n = 2048 * 10 + 5
+    xs, ys = wide(n, 40 + block, -1, 1), wide(n, 41 + block, -1, 1)
+    lo, hi = 2048 * block, 2048 * (block + 1)
+    if event is not None:
+        kind, arg = event
+        if kind == "plant":
+            xs[lo + 100], ys[lo + 100] = arg
+        elif kind == "scale":
+            xs[lo:hi] = [x * arg for x in xs[lo:hi]]
+        elif kind == "top":
+            top = max(abs(x * y) for x, y in zip(xs[:lo], ys[:lo]))
+            rnd = random.Random(arg)
+            xs[lo:hi] = [math.ldexp(2 - rnd.random() * 2.0 ** -8, math.frexp(top)[1] + arg - 1) for _ in range(hi - lo)]
+            ys[lo:hi] = [1 + rnd.random() * 2.0 ** -9 for _ in range(hi - lo)]
+        else:
+            xs[lo:hi] = [float(i % 50 - 25) for i in range(hi - lo)]
+            ys[lo:hi] = [float(i % 7 + 1) / 4 for i in range(hi - lo)]
+    assert_matches_oracle(xs, ys)
+    assert_batch_equals_pairwise(xs, ys)
+
+
+# Every block made of exact products (errors zero throughout), then ordinary
+# blocks again.
+def test_long_batched_dot_of_exact_products():
+    n = 2048 * 6
+    xs = [float(i % 101 - 50) for i in range(n)] + wide(4096, 51, -2, 2)
+    ys = [float(i % 13 + 1) / 8 for i in range(n)] + wide(4096, 52, -2, 2)
+    assert_matches_oracle(xs, ys)
+    assert_batch_equals_pairwise(xs, ys)

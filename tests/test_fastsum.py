@@ -264,3 +264,45 @@ def test_narrow_block_largest_low_parts(span, sign, n):
     f = tallix.FastSumF64()
     f.extend(values)
     assert_same_state(f, values)
+
+
+def runs_of(kinds, seed):
+    """Runs of 2048 values, one per letter of `kinds`: n narrow (one binade
+    around 1), w wide (exponents over the whole range)."""
+    import random
+    rnd = random.Random(seed)
+    out = []
+    for i, kind in enumerate(kinds):
+        if kind == "n":
+            out.extend(rnd.uniform(-2.0, 2.0) for _ in range(2048))
+        else:
+            out.extend(spread(2048, seed=seed * 1000 + i))
+    return out
+
+
+# After a run that is not narrow, the following runs go to the bins without
+# the narrow test; batches that switch between the two kinds of runs at every
+# offset of that stretch must still give the exact state.
+@pytest.mark.parametrize("kinds", ["nwn", "wnnnnnnnnnnw", "w" * 12 + "n" * 3, "nw" * 8, "wwnwwwnnnnnnnnnnnw"])
+def test_batches_switching_between_narrow_and_wide_runs(kinds):
+    values = runs_of(kinds, seed=len(kinds))
+    for cut in (len(values), len(values) - 1000):
+        assert_same_state(fast_of([("extend", values[:cut])]), values[:cut])
+
+
+# The bins are folded sixteen rows (exponents) at a time; these fill whole
+# groups of rows, at the group edges and at both ends of the range, with
+# largest significands of one sign, so that the group sums are as large as
+# a batch can make them.
+@pytest.mark.parametrize("exponents", [
+    range(-1074, -1074 + 20),   # subnormals and the first normal rows
+    range(-1023 + 14, -1023 + 19),
+    range(-1023 + 30, -1023 + 66),
+    range(-10, 40),
+    range(960, 1024),
+])
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_full_row_groups_fold_exactly(exponents, sign):
+    top = [sign * math.ldexp(2 ** 53 - 1, e - 52) for e in exponents]
+    values = [v for v in top if v != 0.0] * (80000 // len(top))
+    assert_same_state(fast_of([("extend", values)]), values)
