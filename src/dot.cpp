@@ -172,6 +172,11 @@ bool has_hw_fma() { return false; }
 constexpr bool kHwRanges = false;
 #endif
 
+struct FusedBlock {
+  double q_p, r_p, q_e, r_e;
+  uint64_t max_p, min_p, min_all_p, max_e, min_e;  // magnitude bits, as fast.h's ranges
+};
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // One pass over a block of pairs with no stores: each product p and error e
 // is split at once against the splitters sp and se guessed from the previous
@@ -183,10 +188,6 @@ constexpr bool kHwRanges = false;
 // (minus one, so that zero wraps to the top; this may only lower the
 // exponent seen, which errs on the safe side), and the smallest including
 // zeros, for the exactness check of small products.
-struct FusedBlock {
-  double q_p, r_p, q_e, r_e;
-  uint64_t max_p, min_p, min_all_p, max_e, min_e;  // magnitude bits, as fast.h's ranges
-};
 
 
 #pragma GCC diagnostic push
@@ -238,10 +239,6 @@ bool has_fused() {
   return yes;
 }
 #else
-struct FusedBlock {
-  double q_p, r_p, q_e, r_e;
-  uint64_t max_p, min_p, min_all_p, max_e, min_e;
-};
 void fused_block_avx512(const double*, const double*, size_t, double, double, FusedBlock*) {}
 bool has_fused() { return false; }
 #endif
