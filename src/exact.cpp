@@ -6,16 +6,6 @@ namespace tallix {
 
 static_assert(sizeof(unsigned long) == 8, "LP64 platform expected (mpz_*_ui take 64-bit values)");
 
-std::string_view stat_error_name(StatError e) {
-  switch (e) {
-    case StatError::Empty: return "Empty";
-    case StatError::NonFinite: return "NonFinite";
-    case StatError::ExactnessLost: return "ExactnessLost";
-    case StatError::Degenerate: return "Degenerate";
-  }
-  return "Degenerate";
-}
-
 ExactInt::ExactInt(uint64_t u) { mpz_init_set_ui(v_, static_cast<unsigned long>(u)); }
 
 ExactInt ExactInt::from_i64(int64_t i) {

@@ -13,22 +13,12 @@
 #include <gmp.h>
 
 #include <cstdint>
-#include <string_view>
 #include <utility>
 
 #include "acc.h"
-#include "expected.h"
+#include "stat.h"
 
 namespace tallix {
-
-// Why a statistic has no value; the declaration order is the code.
-enum class StatError : uint8_t { Empty = 0, NonFinite = 1, ExactnessLost = 2, Degenerate = 3 };
-
-// The kind's name, which is also its Python message.
-std::string_view stat_error_name(StatError e);
-
-template <class T>
-using Stat = Expected<T, StatError>;
 
 // Arbitrary-precision signed integer. Owns one mpz_t; copyable and movable.
 class ExactInt {

@@ -1,15 +1,15 @@
 // Result conversions: one overload of to_py() per kind of core result.
-// Each returns a new reference, or NULL with an exception set.
+// Each returns a new reference, or NULL with an exception set. (Statistics,
+// optional readouts and new instances are unwrapped by dispatch.h.)
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "errors.h"
+#include "py.h"
 
 namespace tallix::py {
 
@@ -56,12 +56,6 @@ PyObject* to_py(const std::tuple<T...>& t) {
 template <class A, class B>
 PyObject* to_py(const std::pair<A, B>& p) {
   return to_py(std::tuple<A, B>(p.first, p.second));
-}
-
-template <class T>
-PyObject* to_py(const std::optional<T>& o) {
-  if (!o) Py_RETURN_NONE;
-  return to_py(*o);
 }
 
 // An already-built Python object (new reference).

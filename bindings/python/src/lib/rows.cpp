@@ -1,5 +1,5 @@
-#include "rows.h"
-
+// The table converter of convert.h: a two-dimensional float buffer read in
+// place, or a sequence of rows converted one by one.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -50,7 +50,7 @@ int take_table(PyObject* o, Rows& out) {
 
 // Appends one row; false with an error set when it does not convert.
 bool take_row(PyObject* row, Rows& out, bool& stop) {
-  Floats xs;
+  FloatArray xs;
   if (!convert(row, xs)) return false;
   if (out.n == 0) {
     out.width = xs.size();

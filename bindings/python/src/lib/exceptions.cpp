@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "exceptions.h"
 
 #include <new>
 #include <stdexcept>
@@ -56,8 +56,8 @@ void set_internal_failure(const InternalFailure& f) {
 PyObject* translate_current_exception() noexcept {
   try {
     throw;
-  } catch (const Raise& r) {
-    PyErr_SetString(r.type, r.message.c_str());
+  } catch (const api::Refused& r) {
+    PyErr_SetString(r.kind == api::Refused::Overflow ? PyExc_OverflowError : PyExc_ValueError, r.message);
   } catch (const ErrorAlreadySet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
   } catch (const InternalFailure& f) {
