@@ -75,11 +75,12 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD)
 
 # Fewer examples per property than the normal run (the sanitizers slow every
-# call several times); the type-checker and Dask tests run other programs and
-# exercise nothing native that the rest of the suite does not.
+# call several times); the type-checker, Dask and golden-driver tests run
+# other programs and exercise nothing native that the rest of the suite does
+# not.
 sanitize: asan-build test-deps
 	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
-	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py tests
+	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_golden_driver.py tests
 
 # Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
 # inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),
@@ -93,6 +94,8 @@ fuzz: asan-build
 # The cross-machine promise: the golden driver (tools/golden/driver.cpp) built
 # natively and cross-built for aarch64, run under qemu-user, must both print
 # tests/golden/expected.txt byte for byte (results, byte forms, state hashes).
+# (The test suite builds and checks the native driver too, in the same
+# directory: tests/test_golden_driver.py.)
 CROSS_TRIPLE := aarch64-linux-gnu
 GOLDEN_NATIVE := build/golden-native
 GOLDEN_CROSS := build/golden-$(firstword $(subst -, ,$(CROSS_TRIPLE)))
