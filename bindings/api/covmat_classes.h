@@ -44,7 +44,7 @@ inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, Floats ys) {
   if (rows.n > 0 && rows.width != d) wrong_row_length(rows.width, d);
   if (rows.ragged) wrong_row_length(rows.ragged->length, d);
   check_pair_lengths(kTargetCount, rows.n, ys.size());
-  ensure(add_rows(*s, rows.span(), ys), "rows must have dim() values each");
+  ensure(add_rows(*s, rows.span(), ys), kRowsLength);
 }
 
 inline constexpr Str kSubDoc =

@@ -34,7 +34,13 @@ inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed
 inline constexpr const char* kInitialisedTwice = "tallix may only be initialised once per interpreter process";
 inline constexpr const char* kStrIsNotASequence = "a str cannot be converted to a sequence of floats";
 inline constexpr const char* kNeedsPickleProtocol4 = " objects need pickle protocol 4 or higher";  // after the class name
-inline constexpr const char* kResultNotCreated = "failed to create the result object";
+inline constexpr const char* kNameNotStr = "__name__ must be a str";
+
+// What "'T' object cannot be converted to 'WHAT'" names, besides class names.
+inline constexpr const char* kSequenceType = "Sequence";
+inline constexpr const char* kBytesType = "PyBytes";
+inline constexpr const char* kKeyType = "PyString";
+inline constexpr const char* kRowsType = "Rows";
 
 // Internal failures: the first words of the report (pair lengths follow).
 inline constexpr const char* kDotLengths = "dot product requires equal-length slices";
@@ -42,6 +48,10 @@ inline constexpr const char* kXYLengths = "extend() requires xs and ys of equal 
 inline constexpr const char* kXWLengths = "extend() requires xs and ws of equal length";
 inline constexpr const char* kTargetCount = "extend() requires as many targets as rows";
 inline constexpr const char* kRowLength = "row length must equal dim()";
+inline constexpr const char* kRowsLength = "rows must have dim() values each";
+inline constexpr const char* kResultNotCreated = "failed to create the result object";
+inline constexpr const char* kNoErrorSet = "error return without exception set";
+inline constexpr const char* kUnknownException = "unknown C++ exception";
 
 // ---- Failures ---------------------------------------------------------------
 

@@ -292,7 +292,7 @@ bool convert(PyObject* o, FloatArray& out) {
   } else if (PyTuple_Check(o)) {
     ok = gather_tuple(o, v);
   } else if (!PySequence_Check(o)) {
-    return cannot_convert(o, "Sequence");
+    return cannot_convert(o, api::kSequenceType);
   } else {
     bool keep_view = false;
     const bool from_buffer = take_float_buffer(o, v, out.view_, keep_view);
@@ -312,7 +312,7 @@ bool convert(PyObject* o, FloatArray& out) {
 }
 
 bool convert(PyObject* o, BytesArg& out) {
-  if (!PyBytes_Check(o)) return cannot_convert(o, "PyBytes");
+  if (!PyBytes_Check(o)) return cannot_convert(o, api::kBytesType);
   char* data;
   Py_ssize_t n;
   if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return false;
@@ -321,7 +321,7 @@ bool convert(PyObject* o, BytesArg& out) {
 }
 
 bool convert(PyObject* o, Key& out) {
-  if (!PyUnicode_Check(o)) return cannot_convert(o, "PyString");
+  if (!PyUnicode_Check(o)) return cannot_convert(o, api::kKeyType);
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return false;

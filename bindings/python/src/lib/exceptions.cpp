@@ -59,7 +59,7 @@ PyObject* translate_current_exception() noexcept {
   } catch (const api::Refused& r) {
     PyErr_SetString(r.kind == api::Refused::Overflow ? PyExc_OverflowError : PyExc_ValueError, r.message);
   } catch (const ErrorAlreadySet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, api::kNoErrorSet);
   } catch (const InternalFailure& f) {
     set_internal_failure(f);
   } catch (const std::bad_alloc&) {
@@ -69,7 +69,7 @@ PyObject* translate_current_exception() noexcept {
   } catch (const std::exception& e) {
     set_internal_failure(InternalFailure{e.what(), std::source_location::current()});
   } catch (...) {
-    set_internal_failure(InternalFailure{"unknown C++ exception", std::source_location::current()});
+    set_internal_failure(InternalFailure{api::kUnknownException, std::source_location::current()});
   }
   return nullptr;
 }

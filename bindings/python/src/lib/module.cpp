@@ -44,7 +44,7 @@ bool add_entry(PyObject* module) {
   Ref name{PyObject_GetAttrString(obj.get(), "__name__")};
   if (!name) return false;
   if (!PyUnicode_Check(name.get())) {
-    PyErr_SetString(PyExc_TypeError, "__name__ must be a str");
+    PyErr_SetString(PyExc_TypeError, api::kNameNotStr);
     return false;
   }
   return add_export(module, name.get(), obj.get());

@@ -26,7 +26,7 @@ int take_table(PyObject* o, Rows& out) {
   const FloatFormat fmt = float_format(view.format, view.itemsize);
   if (!fmt.kind || view.suboffsets) return 0;
   if (view.ndim != 2) {
-    cannot_convert(o, "Rows");
+    cannot_convert(o, api::kRowsType);
     return -1;
   }
   const size_t n = static_cast<size_t>(view.shape[0]);
@@ -102,10 +102,10 @@ bool take_iter(PyObject* seq, Rows& out) {
 
 bool convert(PyObject* o, Rows& out) {
   out = Rows{};
-  if (PyUnicode_Check(o)) return cannot_convert(o, "Rows");
+  if (PyUnicode_Check(o)) return cannot_convert(o, api::kRowsType);
   if (PyList_Check(o)) return take_list(o, out);
   if (PyTuple_Check(o)) return take_tuple(o, out);
-  if (!PySequence_Check(o)) return cannot_convert(o, "Rows");
+  if (!PySequence_Check(o)) return cannot_convert(o, api::kRowsType);
   const int r = take_table(o, out);
   if (r != 0) return r > 0;
   return take_iter(o, out);
