@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exact.h"
+#include "invariant.h"
 #include "nan.h"
 
 namespace tallix {
@@ -226,6 +227,7 @@ Stat<std::vector<double>> CovMatrix::regression() const {
 }
 
 ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m) {
+  ensure(m >= 1 && a.size() >= m * m, "bareiss_determinant: not an m x m matrix");
   auto A = [&](size_t r, size_t c) -> ExactInt& { return a[r * m + c]; };
   bool negate = false;
   size_t prev = SIZE_MAX;  // index of the previous pivot; none means 1

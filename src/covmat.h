@@ -135,7 +135,8 @@ class CovMatrix {
 };
 
 // Determinant of the m x m integer matrix `a` (row-major, consumed), by
-// fraction-free Gaussian elimination (Bareiss). m >= 1.
+// fraction-free Gaussian elimination (Bareiss). Precondition: m >= 1 and
+// a holds m * m entries.
 ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m);
 
 }  // namespace tallix

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "invariant.h"
+
 namespace tallix {
 
 static_assert(sizeof(unsigned long) == 8, "LP64 platform expected (mpz_*_ui take 64-bit values)");
@@ -106,6 +108,7 @@ Stat<ExactInt> exact_int_of_product(const ProductAcc& p) {
 ExactInt unit_scale(unsigned k) { return ExactInt(1) << (size_t{kUnitShift} * k); }
 
 double round_ratio(const ExactInt& num, const ExactInt& den) {
+  ensure(!den.is_zero(), "round_ratio: zero denominator");
   if (num.is_zero()) return 0.0;
   ExactInt a = num.abs(), b = den.abs();
   const bool neg = (num.sign() < 0) != (den.sign() < 0);

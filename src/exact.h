@@ -88,7 +88,7 @@ Stat<ExactInt> exact_int_of_product(const ProductAcc& p);
 // 2^(1074k).
 ExactInt unit_scale(unsigned k);
 // num/den rounded once to binary64 (nearest, ties to even), with gradual
-// underflow and overflow to infinity. den must not be zero.
+// underflow and overflow to infinity. Precondition: den is not zero.
 double round_ratio(const ExactInt& num, const ExactInt& den);
 
 }  // namespace tallix

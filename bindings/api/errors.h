@@ -6,10 +6,10 @@
 // tokens. Nothing here knows Python.
 //   Refused          a failure the caller caused: ValueError or OverflowError
 //                    with one of the fixed messages below;
-//   InternalFailure  an internal invariant that does not hold (for example
-//                    paired inputs of unequal length): the call is abandoned
-//                    before any state changes and reported as the module's
-//                    internal-failure exception.
+//   InternalFailure  an internal invariant that does not hold (invariant.h;
+//                    for example paired inputs of unequal length): the call
+//                    is abandoned before any state changes and reported as
+//                    the module's internal-failure exception.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "invariant.h"
 #include "stat.h"
 
 namespace tallix::api {
@@ -60,10 +61,8 @@ struct Refused {
   const char* message;  // one of the constants above, or a StatError name
 };
 
-struct InternalFailure {
-  std::string message;
-  std::source_location where;
-};
+using tallix::ensure;
+using tallix::InternalFailure;
 
 [[noreturn]] inline void raise_value(const char* message) { throw Refused{Refused::Value, message}; }
 [[noreturn]] inline void raise_undefined() { raise_value(kUndefined); }
@@ -83,13 +82,6 @@ template <class T>
 T unwrap(Stat<T>&& s) {
   if (!s) raise_stat(s.error());
   return std::move(s).value();
-}
-
-// Checks an internal invariant; a failure abandons the call (check before
-// changing anything).
-inline void ensure(bool cond, const char* message, std::source_location where = std::source_location::current()) {
-  if (!cond) [[unlikely]]
-    throw InternalFailure{message, where};
 }
 
 // Paired inputs must have equal lengths: "WHAT (got A and B)" otherwise.

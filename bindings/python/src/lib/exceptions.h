@@ -7,7 +7,7 @@
 
 namespace tallix::py {
 
-using api::InternalFailure;
+using tallix::InternalFailure;
 
 // Thrown when a Python exception is already set (for example by a helper
 // that called into the interpreter).
