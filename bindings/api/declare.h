@@ -167,6 +167,20 @@ struct New {
   typename C::State state;
 };
 
+// The result kinds that front ends unwrap before converting the value.
+template <class T>
+inline constexpr bool is_stat = false;
+template <class T>
+inline constexpr bool is_stat<Stat<T>> = true;
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_new = false;
+template <class C>
+inline constexpr bool is_new<New<C>> = true;
+
 // What repr() shows of a state: "name=value" per field, a bare name for a
 // field without a value.
 struct Field {
@@ -179,61 +193,34 @@ using Fields = std::vector<Field>;
 
 enum class Access { None, Shared, Exclusive };
 
-namespace detail {
-
-template <class F>
-struct fn;
-template <class R, class... A>
-struct fn<R (*)(A...)> {
-  using ret = R;
-  using args = std::tuple<std::decay_t<A>...>;
-};
-
-template <class T>
-struct receiver {
-  static constexpr Access access = Access::None;
-  using cls = void;
-};
-template <class C>
-struct receiver<Mut<C>> {
-  static constexpr Access access = Access::Exclusive;
-  using cls = C;
-};
-template <class C>
-struct receiver<Ro<C>> {
-  static constexpr Access access = Access::Shared;
-  using cls = C;
-};
-
-template <class Tuple>
-struct first {
-  using type = void;
-};
-template <class T, class... R>
-struct first<std::tuple<T, R...>> {
-  using type = T;
-};
-
-template <size_t Skip, class Tuple, class Seq = std::make_index_sequence<std::tuple_size_v<Tuple> - Skip>>
-struct drop;
-template <size_t Skip, class Tuple, size_t... I>
-struct drop<Skip, Tuple, std::index_sequence<I...>> {
-  using type = std::tuple<std::tuple_element_t<I + Skip, Tuple>...>;
-};
-
-}  // namespace detail
-
 // What a body's signature says: its receiver (the class and the access it
 // takes), the types of its other parameters, and its result.
+template <class F>
+struct BodyTraits;
+template <class R, class... A>
+struct BodyTraits<R (*)(A...)> {
+  using Result = R;
+  using Receiver = void;
+  using Cls = void;
+  using Params = std::tuple<std::decay_t<A>...>;
+  static constexpr Access access = Access::None;
+};
+template <class R, class C, class... A>
+struct BodyTraits<R (*)(Mut<C>, A...)> : BodyTraits<R (*)(A...)> {
+  using Receiver = Mut<C>;
+  using Cls = C;
+  static constexpr Access access = Access::Exclusive;
+};
+template <class R, class C, class... A>
+struct BodyTraits<R (*)(Ro<C>, A...)> : BodyTraits<R (*)(A...)> {
+  using Receiver = Ro<C>;
+  using Cls = C;
+  static constexpr Access access = Access::Shared;
+};
+
 template <auto Body>
-struct BodyOf {
-  using Fn = detail::fn<decltype(Body)>;
-  using Result = typename Fn::ret;
-  using Receiver = typename detail::first<typename Fn::args>::type;
-  static constexpr Access access = detail::receiver<Receiver>::access;
-  using Cls = typename detail::receiver<Receiver>::cls;  // void without a receiver
-  using Params = typename detail::drop<(access == Access::None ? 0 : 1), typename Fn::args>::type;
-  static constexpr size_t arity = std::tuple_size_v<Params>;
+struct BodyOf : BodyTraits<decltype(Body)> {
+  static constexpr size_t arity = std::tuple_size_v<typename BodyTraits<decltype(Body)>::Params>;
   static constexpr auto body = Body;
 };
 

@@ -340,19 +340,6 @@ struct Token<In<C>> {
 
 // ---- Calls ----------------------------------------------------------------
 
-template <class T>
-inline constexpr bool is_stat = false;
-template <class T>
-inline constexpr bool is_stat<Stat<T>> = true;
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
-template <class T>
-inline constexpr bool is_new = false;
-template <class C>
-inline constexpr bool is_new<New<C>> = true;
-
 template <class C>
 Outcome made(New<C>&& n) {
   return Outcome{std::nullopt, std::make_unique<Instance<C>>(std::move(n.state))};
@@ -395,12 +382,10 @@ Outcome call(Object* self, const Tokens& toks, Objects& objects) {
     return [&]<size_t... I>(std::index_sequence<I...>) -> Outcome {
       std::tuple<Token<std::tuple_element_t<I, Params>>...> args;
       (std::get<I>(args).parse(toks[I], objects), ...);
-      if constexpr (M::access == Access::None) {
+      if constexpr (M::access == Access::None)
         return run_body<M::body>(std::get<I>(args).get()...);
-      } else {
-        typename M::Receiver recv{state_of<C>(*self)};
-        return run_body<M::body>(recv, std::get<I>(args).get()...);
-      }
+      else
+        return run_body<M::body>(typename M::Receiver{state_of<C>(*self)}, std::get<I>(args).get()...);
     }(std::make_index_sequence<M::arity>{});
   } catch (const Refused& r) {
     if (r.kind != Refused::Value) bad(r.message);

@@ -8,8 +8,6 @@
 // Access is released by the destructor, on every exit path.
 #pragma once
 
-#include <utility>
-
 #include "errors.h"
 #include "py.h"
 
@@ -20,14 +18,6 @@ class Borrow {
   Borrow() = default;
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
-  Borrow(Borrow&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-  Borrow& operator=(Borrow&& o) noexcept {
-    if (this != &o) {
-      release();
-      c_ = std::exchange(o.c_, nullptr);
-    }
-    return *this;
-  }
   ~Borrow() { release(); }
 
   // Each returns false with RuntimeError set when the access conflicts.

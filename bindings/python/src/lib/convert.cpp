@@ -75,19 +75,6 @@ void before_python_code() {
   while (g_live_views) g_live_views->detach();
 }
 
-FloatArray& FloatArray::operator=(const FloatArray& o) {
-  if (this != &o) {
-    reset();
-    assign_copy(o);
-  }
-  return *this;
-}
-
-void FloatArray::assign_copy(const FloatArray& o) {
-  values_.assign(o.data_, o.data_ + o.size_);
-  set_owned();
-}
-
 void FloatArray::detach() {
   if (!has_view_) return;
   values_.assign(data_, data_ + size_);

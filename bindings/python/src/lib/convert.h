@@ -43,8 +43,8 @@ using api::U64;
 class FloatArray {
  public:
   FloatArray() = default;
-  FloatArray(const FloatArray& o) { assign_copy(o); }
-  FloatArray& operator=(const FloatArray& o);
+  FloatArray(const FloatArray&) = delete;  // a live view is registered by address
+  FloatArray& operator=(const FloatArray&) = delete;
   ~FloatArray() { release_view(); }
 
   std::span<const double> span() const { return {data_, size_}; }
@@ -56,7 +56,6 @@ class FloatArray {
 
  private:
   friend bool convert(PyObject* o, FloatArray& out);
-  void assign_copy(const FloatArray& o);
   void reset();
   void set_owned() {
     data_ = values_.data();

@@ -117,15 +117,6 @@ bool take_arg(PyObject* o, const char* name, H& h) {
 
 // ---- Results ------------------------------------------------------------------
 
-template <class T>
-inline constexpr bool is_stat = false;
-template <class T>
-inline constexpr bool is_stat<Stat<T>> = true;
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
-
 // The Python result: a statistic's error and a missing readout raise
 // ValueError (errors.h); a failure to build the result object is an
 // internal failure (the state may have changed and the caller must not
@@ -133,9 +124,9 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 template <class R>
 PyObject* to_result(R&& r) {
   using T = std::decay_t<R>;
-  if constexpr (is_stat<T>) {
+  if constexpr (api::is_stat<T>) {
     return to_result(api::unwrap(std::move(r)));
-  } else if constexpr (is_optional<T>) {
+  } else if constexpr (api::is_optional<T>) {
     return to_result(api::defined(std::move(r)));
   } else {
     PyObject* o = to_py(std::forward<R>(r));
@@ -166,25 +157,25 @@ PyObject* run_body(A&&... a) {
 // the parsed arguments objs[0 .. M::arity).
 template <class C, class M>
 PyObject* run(PyObject* self, const Signature* sig, PyObject* const* objs) {
-  using Params = typename M::Params;
-  return [&]<size_t... I>(std::index_sequence<I...>) -> PyObject* {
-    if constexpr (M::access == api::Access::None) {
-      std::tuple<Holder<std::tuple_element_t<I, Params>>...> args;
-      if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
-      return run_body<M::body>(std::get<I>(args).get()...);
-    } else {
-      static_assert(std::is_same_v<typename M::Cls, C>, "the receiver is of another class");
-      if (!is_instance<C>(self)) return cannot_convert(self, C::name.s), nullptr;
-      auto* ob = obj_of<C>(self);
-      Borrow access;
-      if (!(M::access == api::Access::Exclusive ? access.exclusive(ob->borrow) : access.shared(ob->borrow)))
-        return nullptr;
-      typename M::Receiver recv{ob->state};
-      std::tuple<Holder<std::tuple_element_t<I, Params>>...> args;
-      if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
-      return run_body<M::body>(recv, std::get<I>(args).get()...);
-    }
-  }(std::make_index_sequence<M::arity>{});
+  // Steps 3 to 5, after the receiver (if any) has been taken.
+  auto convert_and_run = [&]<size_t... I>(std::index_sequence<I...>, auto&... recv) -> PyObject* {
+    std::tuple<Holder<std::tuple_element_t<I, typename M::Params>>...> args;
+    if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
+    return run_body<M::body>(recv..., std::get<I>(args).get()...);
+  };
+  constexpr auto params = std::make_index_sequence<M::arity>{};
+  if constexpr (M::access == api::Access::None) {
+    return convert_and_run(params);
+  } else {
+    static_assert(std::is_same_v<typename M::Cls, C>, "the receiver is of another class");
+    if (!is_instance<C>(self)) return cannot_convert(self, C::name.s), nullptr;
+    auto* ob = obj_of<C>(self);
+    Borrow access;
+    if (!(M::access == api::Access::Exclusive ? access.exclusive(ob->borrow) : access.shared(ob->borrow)))
+      return nullptr;
+    typename M::Receiver recv{ob->state};
+    return convert_and_run(params, recv);
+  }
 }
 
 // The qualified name in argument errors: "Class.method()", or "function()".
