@@ -12,10 +12,10 @@
 //     static Fields describe(const ExactAcc& a);   // what repr() shows
 //   };
 //   template <>
-//   struct Methods<SumF64> : List<
+//   inline constexpr auto methods<SumF64> = List<
 //       Method<"add", "x", +[](Mut<SumF64> s, double x) { s->add(x); }>,
 //       Method<"value", "", +[](Ro<SumF64> s) { return value_f64(*s); }>,
-//       Encode<SumF64>, Decode<SumF64>, StateHash<SumF64>> {};
+//       Encode<SumF64>, Decode<SumF64>, StateHash<SumF64>>{};
 //
 // A Method is its name, its parameter names (also its text signature), a
 // body and an optional docstring. The body's parameter types say everything
@@ -26,8 +26,8 @@
 //              Floats (sequence of floats), Rows (table of floats),
 //              BytesArg (bytes), Key (str key), In<C> (an instance of C,
 //              read under shared access);
-//   result     void (None), double, float, bool, uint64_t, Bytes, vectors,
-//              pairs and tuples of those, New<C> (a new instance of C),
+//   result     void (None), double, float, bool, uint64_t, Bytes, vectors
+//              and pairs of those, New<C> (a new instance of C),
 //              Stat<T> (a statistic: a StatError becomes ValueError named
 //              after it) or std::optional<T> (nothing is ValueError
 //              "undefined (...)").
