@@ -270,6 +270,17 @@ constexpr bool has_method(List<L...>) {
   return (std::is_same_v<M, L> || ...);
 }
 
+// Whether the entries of a list (methods, or the module's entries) have
+// distinct names.
+template <class... E>
+constexpr bool names_distinct(List<E...>) {
+  const std::string_view names[] = {E::name.view()..., ""};
+  for (size_t i = 0; i < sizeof...(E); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+
 // ---- Byte forms -------------------------------------------------------------
 
 inline constexpr size_t kVariableLength = 0;

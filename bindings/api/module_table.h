@@ -17,16 +17,21 @@
 
 namespace tallix::api {
 
+template <class E>
+inline constexpr bool is_function = std::is_base_of_v<FunctionTag, E>;
+
+template <class E>
+constexpr bool methods_distinct() {
+  if constexpr (is_function<E>)
+    return true;
+  else
+    return names_distinct(MethodsOf<E>{});
+}
+
 template <class... E>
 struct Table : List<E...> {
-  static constexpr bool names_distinct() {
-    const std::string_view names[] = {E::name.view()...};
-    for (size_t i = 0; i < sizeof...(E); ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (names[i] == names[j]) return false;
-    return true;
-  }
-  static_assert(names_distinct(), "a name appears twice in the module table");
+  static_assert(names_distinct(List<E...>{}), "a name appears twice in the module table");
+  static_assert((methods_distinct<E>() && ...), "a class declares a method twice");
 };
 
 using ModuleTable = Table<
@@ -47,8 +52,5 @@ using ModuleTable = Table<
     ReplicatedSum,
     DeltasSum,
     DotFunction>;
-
-template <class E>
-inline constexpr bool is_function = std::is_base_of_v<FunctionTag, E>;
 
 }  // namespace tallix::api

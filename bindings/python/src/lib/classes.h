@@ -37,21 +37,11 @@ PyMethodDef method_def() {
             METH_FASTCALL | METH_KEYWORDS | (M::access == api::Access::None ? METH_STATIC : 0), kMethodDoc<M>.s};
 }
 
-template <class C, class... M>
-constexpr bool names_distinct(api::List<M...>) {
-  const std::string_view names[] = {M::name.view()...};
-  for (size_t i = 0; i < sizeof...(M); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (names[i] == names[j]) return false;
-  return true;
-}
-
 template <class C>
 using Extras = std::conditional_t<has_state_hash<C>, api::List<ReduceEx<C>, DaskToken<C>>, api::List<ReduceEx<C>>>;
 
 template <class C, class... M, class... X>
 PyMethodDef* method_table(api::List<M...>, api::List<X...>) {
-  static_assert(names_distinct<C>(api::List<M..., X...>{}), "a class declares a method twice");
   static PyMethodDef defs[] = {method_def<C, M>()..., method_def<C, X>()..., {nullptr, nullptr, 0, nullptr}};
   return defs;
 }

@@ -1,7 +1,6 @@
 // Argument converters. Each converter turns one Python object into a C++
-// value, returning false with a Python exception set when it cannot.
-// convert_arg() adds the "argument 'NAME': " prefix to a TypeError, keeping
-// the original error as __cause__; other exception types pass unchanged.
+// value, returning false with a Python exception set when it cannot (the
+// caller adds the "argument 'NAME': " prefix, prefix_argument_error()).
 //
 // Converters may run Python code (__float__, __index__, __iter__), so they
 // run before any state changes and never keep raw pointers into a container
@@ -123,14 +122,7 @@ bool trusted_exporter(PyObject* o);
 bool cannot_convert(PyObject* o, const char* what);
 
 // Rewrites a pending TypeError as "argument 'NAME': <message>" with the
-// original as its cause.
+// original as its cause; other exception types pass unchanged.
 void prefix_argument_error(const char* name);
-
-template <class T>
-bool convert_arg(PyObject* o, const char* name, T& out) {
-  if (convert(o, out)) return true;
-  prefix_argument_error(name);
-  return false;
-}
 
 }  // namespace tallix::py

@@ -44,8 +44,6 @@ bool create_internal_error_type() {
   return g_internal_error != nullptr;
 }
 
-PyObject* internal_error_type() { return g_internal_error; }
-
 void set_internal_failure(const InternalFailure& f) {
   const std::string thread = current_thread_name();
   PySys_WriteStderr("tallix: internal failure in '%.200s' at %.300s:%u: %.400s\n", thread.c_str(),

@@ -13,8 +13,8 @@ using tallix::InternalFailure;
 // that called into the interpreter).
 struct ErrorAlreadySet {};
 
-// The internal-failure exception type (derives from BaseException).
-PyObject* internal_error_type();
+// Creates the internal-failure exception type (derived from BaseException),
+// once per process.
 bool create_internal_error_type();
 
 // Reports `f` on standard error and sets the internal-failure exception.
