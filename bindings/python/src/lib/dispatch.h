@@ -186,8 +186,10 @@ std::string qualname() {
   return q + std::string(M::name.view()) + "()";
 }
 
+// Built on the first call (interned names need the interpreter); inlined so
+// that later calls cost one test of the guard.
 template <class C, class M>
-const Signature& signature() {
+[[gnu::always_inline]] inline const Signature& signature() {
   static const Signature sig(qualname<C, M>(), M::params.view());
   return sig;
 }
