@@ -47,7 +47,7 @@ PyMethodDef* method_table(api::List<M...>, api::List<X...>) {
 }
 
 template <class C>
-void dealloc(PyObject* self) {
+void dealloc(PyObject* self) noexcept {
   using S = typename C::State;
   obj_of<C>(self)->state.~S();
   PyTypeObject* tp = Py_TYPE(self);

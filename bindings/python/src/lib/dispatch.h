@@ -224,7 +224,8 @@ PyObject* noargs(PyObject* self, PyObject*) noexcept {
   return guarded([&] { return run<C, M>(self, nullptr, nullptr); });
 }
 
-// tp_new: the constructor, called with an argument tuple and dict.
+// tp_new: the constructor, called with an argument tuple and dict. (The
+// classes cannot be subclassed: the type is always C's.)
 template <class C>
 PyObject* tp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
   using M = api::InitFor<C>;
