@@ -47,8 +47,9 @@ test: install test-deps
 # it on a user's machine (isolated, with the build requirements fetched anew),
 # then repaired by auditwheel: GMP and libcrypto are copied into tallix.libs/
 # inside the wheel and the platform tag becomes the lowest manylinux tag that
-# the binaries allow. Both land in dist/. Compiler flags from the environment
-# are dropped: nothing host-specific may reach the wheel.
+# the binaries allow; scripts/record-bundled then writes down which Debian
+# packages they came from. Both land in dist/. Compiler flags from the
+# environment are dropped: nothing host-specific may reach the wheel.
 DIST_DIR := dist
 WHEEL_BUILD := build/wheel-build
 RAW_WHEEL_DIR := build/wheel-raw
@@ -70,6 +71,7 @@ wheel: wheel-deps
 	mkdir -p $(DIST_DIR)
 	cp $(RAW_WHEEL_DIR)/tallix-*.tar.gz $(DIST_DIR)/
 	PATH="$(PY_SCRIPTS):$$PATH" $(PYTHON) -m auditwheel repair --wheel-dir $(DIST_DIR) $(RAW_WHEEL_DIR)/tallix-*.whl
+	$(PYTHON) scripts/record-bundled $(DIST_DIR)/tallix-*.whl
 	@ls -l $(DIST_DIR)
 
 # The repaired wheel in a bare virtual environment (no pip, no build tools) of

@@ -6,10 +6,10 @@ installed into a bare virtual environment of every CPython >= 3.11 on the
 machine (no pip, setuptools or build tools inside; pip runs from outside), with
 an environment that names no OpenSSL file. Each must reproduce the golden
 vectors byte for byte and take GMP and libcrypto from the copies inside the
-wheel, even when the interpreter has loaded the system's libcrypto first.
+wheel, also after the interpreter's hashlib and ssl have loaded the libcrypto
+they were built with.
 """
 import email.parser
-import json
 import os
 import platform
 import re
@@ -35,11 +35,12 @@ WHEEL_NAME = re.compile(
     rf"tallix-{re.escape(VERSION)}-cp311-abi3-(?P<plat>manylinux_\d+_\d+_{platform.machine()})\.whl"
 )
 
-# Each library the wheel bundles (by the name auditwheel's copy starts with),
-# its notice and the license texts the notice refers to.
+# Each library the wheel bundles (by the name auditwheel's copy starts with):
+# the source package it must come from, its notice and the license texts the
+# notice refers to.
 BUNDLED = {
-    "libgmp": ("GMP.txt", ["LGPL-3.0.txt", "GPL-3.0.txt", "GPL-2.0.txt"]),
-    "libcrypto": ("OpenSSL.txt", ["Apache-2.0.txt"]),
+    "libgmp": ("gmp", "GMP.txt", ["LGPL-3.0.txt", "GPL-3.0.txt", "GPL-2.0.txt"]),
+    "libcrypto": ("openssl", "OpenSSL.txt", ["Apache-2.0.txt"]),
 }
 # What the module and the bundled libraries may still take from the system:
 # the C library (libc, libm), its loader and vDSO, and libgcc_s (which glibc
@@ -128,18 +129,26 @@ def test_wheel_holds_the_module_stubs_and_only_the_libraries_it_has_notices_for(
 
         names = sorted(re.fullmatch(r"tallix\.libs/(lib[a-z0-9]+)-[0-9a-f]{8}\.so[.\d]*", n)[1] for n in libs)
         assert names == sorted(BUNDLED), f"bundled {sorted(libs)}: each needs its license notice"
-        for notice, texts in BUNDLED.values():
+        for _, notice, texts in BUNDLED.values():
             for name in [notice] + texts:
                 assert f"{DIST_INFO}licenses/licenses/{name}" in files
 
 
-def test_sbom_records_the_package_of_every_bundled_library(wheel):
-    # The notices point here for the exact versions (and so the sources).
+def test_every_bundled_library_is_traced_to_its_package(wheel):
+    # The notices point to this record for the exact versions (and so for the
+    # corresponding sources).
     with zipfile.ZipFile(wheel) as zf:
-        sbom = json.loads(zf.read(f"{DIST_INFO}sboms/auditwheel.cdx.json"))
-    bundled = [c for c in sbom["components"] if c["name"] != "tallix"]
-    assert len(bundled) == len(BUNDLED)
-    assert all(c["version"] and c["purl"] for c in bundled)
+        libs = sorted(n for n in zf.namelist() if n.startswith("tallix.libs/") and not n.endswith("/"))
+        record = zf.read(f"{DIST_INFO}bundled.txt").decode("utf-8")
+    entries = re.findall(
+        r"^(tallix\.libs/\S+)\n    copied from (\S+) \(sha256 ([0-9a-f]{64})\)\n"
+        r"    package (\S+) (\S+), source package (\S+) (\S+)$", record, flags=re.M)
+    assert [e[0] for e in entries] == libs
+    for lib, original, digest, _, version, source, _ in entries:
+        # auditwheel names each copy after the hash of the file it copied.
+        assert f"-{digest[:8]}." in lib
+        assert Path(original).name == re.sub(r"-[0-9a-f]{8}\.", ".", lib.split("/")[1])
+        assert source == BUNDLED[lib.split("/")[1].split("-")[0]][0] and version
 
 
 def test_metadata_is_the_project_table(wheel, sdist):
