@@ -101,12 +101,6 @@ def sdist():
     return the_one("tallix-*.tar.gz")
 
 
-def metadata_fields(text):
-    """The header fields of a METADATA / PKG-INFO file, and its body."""
-    msg = email.parser.Parser().parsestr(text)
-    return msg, msg.get_payload()
-
-
 # ---- the files themselves -------------------------------------------------
 
 
@@ -127,7 +121,7 @@ def test_wheel_holds_the_module_stubs_and_only_the_libraries_it_has_notices_for(
         stub = (ROOT / "bindings" / "python" / "tallix.pyi").read_bytes()
         assert zf.read("tallix.pyi") == stub and zf.read("tallix-stubs/__init__.pyi") == stub
 
-        names = sorted(re.fullmatch(r"tallix\.libs/(lib[a-z0-9]+)-[0-9a-f]{8}\.so[.\d]*", n)[1] for n in libs)
+        names = sorted(re.sub(r"-[0-9a-f]{8}\.so[.\d]*$", "", n.split("/")[1]) for n in libs)
         assert names == sorted(BUNDLED), f"bundled {sorted(libs)}: each needs its license notice"
         for _, notice, texts in BUNDLED.values():
             for name in [notice] + texts:
@@ -155,7 +149,7 @@ def test_metadata_is_the_project_table(wheel, sdist):
     with zipfile.ZipFile(wheel) as zf:
         text = zf.read(f"{DIST_INFO}METADATA").decode("utf-8")
         files = set(zf.namelist())
-    meta, body = metadata_fields(text)
+    meta = email.parser.Parser().parsestr(text)
     assert (meta["Name"], meta["Version"], meta["Summary"], meta["Requires-Python"]) == (
         PROJECT["name"], VERSION, PROJECT["description"], PROJECT["requires-python"])
     assert meta["License-Expression"] == PROJECT["license"]
@@ -163,7 +157,7 @@ def test_metadata_is_the_project_table(wheel, sdist):
     assert meta["Keywords"].split(",") == PROJECT["keywords"]
     # The README is the long description.
     assert meta["Description-Content-Type"].startswith("text/markdown")
-    assert body == (ROOT / "README.md").read_text(encoding="utf-8")
+    assert meta.get_payload() == (ROOT / "README.md").read_text(encoding="utf-8")
     # Every license file the project names is listed and shipped.
     expected = sorted(p.relative_to(ROOT).as_posix() for g in PROJECT["license-files"] for p in ROOT.glob(g))
     assert sorted(meta.get_all("License-File")) == expected
