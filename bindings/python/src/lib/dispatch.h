@@ -153,6 +153,12 @@ PyObject* run_body(A&&... a) {
 
 // ---- The call -----------------------------------------------------------------
 
+template <class C, class M>
+inline constexpr bool is_constructor = false;
+template <class C, class M>
+  requires(!std::is_void_v<C>)
+inline constexpr bool is_constructor<C, M> = std::is_same_v<M, api::InitFor<C>>;
+
 // Steps 2 to 5 for method M of class C (C is void for a module function) on
 // the parsed arguments objs[0 .. M::arity).
 template <class C, class M>
@@ -161,7 +167,10 @@ PyObject* run(PyObject* self, const Signature* sig, PyObject* const* objs) {
   auto convert_and_run = [&]<size_t... I>(std::index_sequence<I...>, auto&... recv) -> PyObject* {
     std::tuple<Holder<std::tuple_element_t<I, typename M::Params>>...> args;
     if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
-    return run_body<M::body>(recv..., std::get<I>(args).get()...);
+    if constexpr (is_constructor<C, M>)
+      return to_py(M::body(std::get<I>(args).get()...));  // MemoryError if the instance cannot be had
+    else
+      return run_body<M::body>(recv..., std::get<I>(args).get()...);
   };
   constexpr auto params = std::make_index_sequence<M::arity>{};
   if constexpr (M::access == api::Access::None) {
