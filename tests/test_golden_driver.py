@@ -43,7 +43,7 @@ def driver():
     if cmake is None or ninja is None or shutil.which("c++") is None:
         pytest.skip("cmake, ninja or a C++ compiler not available to build the golden driver")
     env = _clean_env()
-    for step in ([cmake, "-S", str(ROOT), "-B", str(BUILD), *CMAKE_ARGS, f"-DCMAKE_MAKE_PROGRAM={ninja}"],
+    for step in ([cmake, "-S", str(ROOT), "-B", str(BUILD), *CMAKE_ARGS],
                  [cmake, "--build", str(BUILD), "--target", "golden_driver", "-j2"]):
         out = subprocess.run(step, capture_output=True, text=True, env=env, timeout=1800)
         assert out.returncode == 0, out.stdout[-4000:] + out.stderr[-4000:]
