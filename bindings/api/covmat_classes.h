@@ -27,8 +27,7 @@ inline CovMatrix make_covmat(U64 d) {
 inline Bytes covmat_form(const CovMatrix& m) { return m.encode(); }
 using CovForm = Form<CovMatrix, &covmat_form, &CovMatrix::decode>;
 
-struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm> {
-  using init = Init<"d", &make_covmat>;
+struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_covmat>> {
   static Fields describe(const CovMatrix& m) { return {{"d", m.dim()}, {"count", m.count()}}; }
 };
 

@@ -35,10 +35,10 @@
 // is converted before the body runs, so a body sees plain C++ values and
 // never the interpreter.
 //
-// The constructor is the class's `init` (Init<params, body>, the body
-// returning the new state; an empty state by default), the byte form the
-// class's Form, from which Encode/Decode/StateHash, pickling and the Dask
-// token are generated. The module's classes and functions, in order, are
+// The constructor is the class's Init<params, body> (the body returning the
+// new state; an empty state by default), the byte form the class's Form,
+// from which Encode/Decode/StateHash, pickling and the Dask token are
+// generated. The module's classes and functions, in order, are
 // listed once in module_table.h.
 #pragma once
 
@@ -251,9 +251,7 @@ struct Function : Method<Name, Params, Body>, FunctionTag {
 };
 
 template <class... M>
-struct List {
-  static constexpr size_t size = sizeof...(M);
-};
+struct List {};
 
 // The methods of class C, in the order the class lists them: a
 // specialisation `template <> inline constexpr auto methods<C> = List<...>{};`
@@ -363,31 +361,21 @@ inline constexpr Str kExtendRowsDoc =
 
 // ---- Classes ----------------------------------------------------------------
 
-// The tag of a class: its state, its name and its byte form. A class
-// derives from it and provides describe(); its constructor is `init` when
-// it declares one (Init<...>), otherwise one without parameters that makes
-// an empty state.
-template <class S, Str Name, class F>
-struct Class {
-  using State = S;
-  using Form = F;
-  static_assert(std::is_same_v<typename F::State, S>, "the byte form is of another state");
-  static constexpr auto name = Name;
-};
-
 template <class S>
 S empty_state() {
   return S{};
 }
 
-template <class C>
-struct InitOf {
-  using type = Init<"", &empty_state<typename C::State>>;
-};
-template <class C>
-  requires requires { typename C::init; }
-struct InitOf<C> {
-  using type = typename C::init;
+// The tag of a class: its state, its name, its byte form and its
+// constructor (by default one without parameters that makes an empty
+// state). A class derives from it and provides describe().
+template <class S, Str Name, class F, class I = Init<"", &empty_state<S>>>
+struct Class {
+  using State = S;
+  using Form = F;
+  using init = I;
+  static_assert(std::is_same_v<typename F::State, S>, "the byte form is of another state");
+  static constexpr auto name = Name;
 };
 
 // A constructor as a static method "__new__" returning New<C>.
@@ -400,6 +388,6 @@ struct Construct<C, I, std::tuple<A...>> {
   using type = Method<"__new__", I::params, &make>;
 };
 template <class C>
-using InitFor = typename Construct<C, typename InitOf<C>::type>::type;
+using InitFor = typename Construct<C, typename C::init>::type;
 
 }  // namespace tallix::api

@@ -18,8 +18,7 @@ inline Histogram make_histogram(Floats edges) {
 inline std::optional<Bytes> histogram_form(const Histogram& h) { return h.encode(); }
 using HistogramForm = Form<Histogram, &histogram_form, &Histogram::decode>;
 
-struct HistogramF64 : Class<Histogram, "HistogramF64", HistogramForm> {
-  using init = Init<"edges", &make_histogram>;
+struct HistogramF64 : Class<Histogram, "HistogramF64", HistogramForm, Init<"edges", &make_histogram>> {
   static Fields describe(const Histogram& h) {
     Fields f{{"bins", h.counts.size()}, {"total", h.total()}};
     if (h.invalid) f.push_back({"invalid", {}});
