@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "exact.h"
+#include "invariant.h"
 #include "nan.h"
 
 namespace tallix {
@@ -59,7 +61,6 @@ std::optional<CovLayout> cov_layout(uint64_t d) {
   l.d = d;
   l.n_sums = static_cast<size_t>(d + 1);
   l.n_products = static_cast<size_t>(*c);
-  l.encoded_size = static_cast<size_t>(*enc);
   return l;
 }
 
@@ -144,6 +145,14 @@ Stat<double> CovMatrix::covariance(uint64_t i, uint64_t j) const {
   return round_ratio(num, den);
 }
 
+// The exact integers of the normal equations (each times 2^1074), read in
+// the fixed order: sums, then per column t the triangle row (t, t..d-1)
+// followed by x[t]*y. The first failing accumulator decides the error.
+struct CovMatrix::ExactSystem {
+  std::vector<ExactInt> s;  // S_0 .. S_{d-1}, S_y
+  std::vector<ExactInt> p;  // products in index order
+};
+
 Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
   if (dim_mismatch_) return StatError::Degenerate;
   if (count() == 0) return StatError::Empty;
@@ -218,6 +227,7 @@ Stat<std::vector<double>> CovMatrix::regression() const {
 }
 
 ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m) {
+  ensure(m >= 1 && a.size() >= m * m, "bareiss_determinant: not an m x m matrix");
   auto A = [&](size_t r, size_t c) -> ExactInt& { return a[r * m + c]; };
   bool negate = false;
   size_t prev = SIZE_MAX;  // index of the previous pivot; none means 1
