@@ -121,43 +121,4 @@ void add_all(Extrema& e, std::span<const double> xs) {
   for (double x : xs) e.add(x);
 }
 
-bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys) {
-  return m.add_rows(rows, ys);
-}
-
-// Long inputs go through the column batches: a block of rows is transposed
-// into one array per column, and every sum and cross sum of the state takes
-// its whole column (or pair of columns) at once. Short ones, and states too
-// wide for a block to pay off, go row by row.
-bool CovMatrix::add_rows(std::span<const double> rows, std::span<const double> ys) {
-  const size_t d = static_cast<size_t>(d_);
-  if (d == 0 ? !rows.empty() : (rows.size() % d != 0 || rows.size() / d != ys.size())) return false;
-  const size_t n = ys.size();
-  constexpr size_t kMinRows = 2048;   // below this a batch does not beat add()
-  constexpr size_t kBlockRows = size_t{1} << 14;
-  constexpr size_t kMaxBatchDim = 64;  // block of (d + 1) columns stays a few MB
-  if (n < kMinRows || d > kMaxBatchDim) {
-    for (size_t i = 0; i < n; ++i) add(rows.subspan(i * d, d), ys[i]);
-    return true;
-  }
-  const size_t block = std::min(n, kBlockRows);
-  std::vector<double> cols(d * block);
-  for (size_t start = 0; start < n; start += block) {
-    const size_t len = std::min(block, n - start);
-    for (size_t r = 0; r < len; ++r) {
-      const double* row = rows.data() + (start + r) * d;
-      for (size_t k = 0; k < d; ++k) cols[k * block + r] = row[k];
-    }
-    auto col = [&](size_t k) { return std::span<const double>(cols.data() + k * block, len); };
-    const auto y = ys.subspan(start, len);
-    for (size_t k = 0; k < d; ++k) add_batch(sums_[k], col(k));
-    add_batch(sums_[d], y);
-    ProductAcc* p = products_.get();
-    for (size_t a = 0; a < d; ++a)
-      for (size_t b = a; b < d; ++b) add_products_all(*p++, col(a), col(b));
-    for (size_t l = 0; l < d; ++l) add_products_all(*p++, col(l), y);
-  }
-  return true;
-}
-
 }  // namespace tallix

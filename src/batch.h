@@ -41,9 +41,4 @@ void add_all(Cov& c, std::span<const double> xs, std::span<const double> ys);
 void add_all(Histogram& h, std::span<const double> xs);
 void add_all(Extrema& e, std::span<const double> xs);
 
-// m.add(row i, ys[i]) for each i, the rows laid out one after another in
-// `rows` (row i is rows[i*d .. (i+1)*d), d = m.dim()). Returns false and
-// changes nothing unless rows.size() == ys.size() * d.
-bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys);
-
 }  // namespace tallix

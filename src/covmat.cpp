@@ -5,7 +5,10 @@
 #include <new>
 #include <utility>
 
+#include "batch.h"
+#include "dot.h"
 #include "exact.h"
+#include "fast.h"
 #include "invariant.h"
 #include "nan.h"
 
@@ -98,6 +101,52 @@ bool CovMatrix::add(std::span<const double> x, double y) {
   }
   for (size_t l = 0; l < d; ++l) (p++)->add_product(x[l], y);
   return true;
+}
+
+// Rows arrive as blocks of columns (columns.h): the walker reads every value
+// of the table once, converting and transposing whatever is not a column of
+// native binary64 values already, and each sum and cross sum of the state
+// takes its whole column (or pair of columns) of the block at once. Short
+// blocks, and states too wide for the batches to pay off, go row by row.
+namespace {
+constexpr size_t kMinBatchRows = 2048;              // below this a batch does not beat add()
+constexpr size_t kBlockRows = size_t{1} << 13;      // (d + 1) columns of a block stay in cache
+constexpr size_t kMaxBatchDim = 64;                 // wider states go row by row
+}  // namespace
+
+bool CovMatrix::add_rows(const Table& rows, const Column& ys) {
+  const size_t d = static_cast<size_t>(d_);
+  if (rows.n == 0 && ys.empty()) return true;
+  if (rows.width != d || rows.columns.size() != d || ys.size() != rows.n) return false;
+  for (const Column& c : rows.columns)
+    if (c.size() != rows.n) return false;
+  std::vector<const Column*> cols;
+  cols.reserve(d + 1);
+  for (const Column& c : rows.columns) cols.push_back(&c);
+  cols.push_back(&ys);
+  std::vector<double> row(d);
+  Walker w(cols, kBlockRows);
+  (void)BatchSum::for_this_thread();  // its one allocation, before anything changes
+  while (const size_t m = w.next()) add_block(w.blocks(), m, row);
+  return true;
+}
+
+void CovMatrix::add_block(std::span<const double* const> cols, size_t n, std::span<double> row) {
+  const size_t d = static_cast<size_t>(d_);
+  const double* y = cols[d];
+  if (n < kMinBatchRows || d > kMaxBatchDim) {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < d; ++k) row[k] = cols[k][i];
+      add(row, y[i]);
+    }
+    return;
+  }
+  auto col = [&](size_t k) { return std::span<const double>(cols[k], n); };
+  for (size_t k = 0; k <= d; ++k) add_batch(sums_[k], col(k));
+  ProductAcc* p = products_.get();
+  for (size_t a = 0; a < d; ++a)
+    for (size_t b = a; b < d; ++b) add_products(*p++, col(a), col(b));
+  for (size_t l = 0; l < d; ++l) add_products(*p++, col(l), col(d));
 }
 
 void CovMatrix::merge(const CovMatrix& o) {

@@ -36,6 +36,7 @@
 
 #include "acc.h"
 #include "bytes.h"
+#include "columns.h"
 #include "stat.h"
 
 namespace tallix {
@@ -82,11 +83,10 @@ class CovMatrix {
 
   // Adds one row. Returns false, changing nothing, when x.size() != d.
   bool add(std::span<const double> x, double y);
-  // add(row i, ys[i]) for each i, rows laid out one after another (row i is
-  // rows[i*d .. (i+1)*d)); the same state. Returns false, changing nothing,
-  // unless rows.size() == ys.size() * d. Defined with the batch loops
-  // (batch.cpp).
-  bool add_rows(std::span<const double> rows, std::span<const double> ys);
+  // add(row i, ys[i]) for each row i of the table: the same state. Returns
+  // false, changing nothing, unless the table has d columns and as many rows
+  // as ys has values. std::bad_alloc (scratch space) changes nothing either.
+  bool add_rows(const Table& rows, const Column& ys);
 
   // Adds o's sums; a state of another dimension only sets dim_mismatch.
   void merge(const CovMatrix& o);
@@ -119,6 +119,9 @@ class CovMatrix {
   };
   template <class T>
   using Block = std::unique_ptr<T[], FreeDeleter>;
+
+  // The rows [0, n) of the columns x[0 .. d) and y, each n values.
+  void add_block(std::span<const double* const> cols, size_t n, std::span<double> row);
 
   // The exact integers of the normal equations (covmat.cpp).
   struct ExactSystem;

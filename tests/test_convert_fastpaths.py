@@ -200,29 +200,49 @@ def test_failing_item_leaves_state_unchanged(container, exc, kind):
     assert f.finish().to_bytes() == before and f.count() == 1
 
 
-def test_later_argument_cannot_change_an_earlier_buffer():
+def test_buffers_are_read_after_every_argument_is_converted():
+    """No buffer view is held while a later argument's Python code runs: that
+    code may write into or resize an earlier argument's array, and the call
+    reads the values the arrays hold once every argument is converted."""
     arr = np.array([1.0, 2.0])
     grow = array.array("d", [3.0])
 
     class Writer:
         def __float__(self):
             arr[0] = 1000.0
-            grow.append(5.0)  # resizing must not fail with a held export
+            grow.append(5.0)  # no export of ours refuses the resize
             return 1.0
 
-    # xs are the values at the time xs was converted.
-    assert tallix.dot(arr, [Writer(), 1.0]) == 3.0
-    assert arr[0] == 1000.0
-    del grow[1:]
-    assert tallix.dot(grow, [Writer()]) == 3.0
-    assert len(grow) == 2
+    assert tallix.dot(arr, [Writer(), 1.0]) == 1002.0
+    assert arr[0] == 1000.0 and len(grow) == 2
     d = tallix.DotF64()
     arr[0] = 1.0
     d.extend(arr, Generic([Writer(), 1.0]))
-    assert d.value() == 3.0
+    assert d.value() == 1002.0
+    del grow[2:]
+    with pytest.raises(BaseException, match=r"as many targets as rows \(got 2 and 3\)"):  # an internal failure
+        tallix.CovMatrixF64(1).extend([[1.0], [Writer()]], grow)
 
 
-def test_buffer_subclass_with_own_iteration_takes_generic_path():
+def test_buffer_changed_by_a_later_argument_is_refused_unchanged():
+    arr = np.array([1.0, 2.0])
+
+    class Retype:
+        def __float__(self):
+            arr.dtype = np.int64  # the same bytes, read as another type
+            return 1.0
+
+    d = tallix.DotF64()
+    d.push(1.0, 1.0)
+    before = d.state_hash()
+    with pytest.raises(TypeError, match="^argument 'xs': the array changed while the other arguments were converted$"):
+        d.extend(arr, [Retype(), 1.0])
+    assert d.state_hash() == before
+
+
+def test_ndarray_subclass_is_read_through_its_buffer():
+    # Subclasses that keep ndarray's buffer methods (np.memmap among them)
+    # are read in place; their own iteration plays no part.
     class Odd(np.ndarray):
         def __iter__(self):
             return iter([42.0] * len(self))
@@ -230,7 +250,7 @@ def test_buffer_subclass_with_own_iteration_takes_generic_path():
     odd = np.arange(3.0).view(Odd)
     f = tallix.FastSumF64()
     f.extend(odd)
-    assert f.finish().value() == 126.0
+    assert f.finish().value() == 3.0
 
 
 def test_other_classes_see_the_same_values():

@@ -401,9 +401,9 @@ def test_wrong_shapes_are_internal_failures_before_any_change(rows, ys, message)
     [
         ("abc", "'str' object cannot be converted to 'Rows'"),
         (3.0, "'float' object cannot be converted to 'Rows'"),
-        (np.ones(6), "'ndarray' object cannot be converted to 'Rows'"),
-        (np.ones((2, 3, 1)), "'ndarray' object cannot be converted to 'Rows'"),
-        (np.float64(2.0), "'float64' object cannot be converted to 'Rows'"),
+        (np.ones(6), "expected a two-dimensional table of floats (rows by columns), got shape (6,)"),
+        (np.ones((2, 3, 1)), "got shape (2, 3, 1)"),
+        (np.float64(2.0), "got shape ()"),
         ([[1.0, 2.0, 3.0], "abc"], "a str cannot be converted"),
         ([[1.0, 2.0, 3.0], 7.0], "'float' object cannot be converted to 'Sequence'"),
         ([[1.0, 2.0, "x"]], "must be real number"),
@@ -420,9 +420,9 @@ def test_rows_that_do_not_convert_raise_type_error(rows, message):
     assert m.encode() == before
 
 
-def test_rows_are_copied_before_targets_run_python_code():
-    """A target's __float__ that writes into the rows array cannot change the
-    rows already taken."""
+def test_rows_are_read_after_the_targets_are_converted():
+    """A target's __float__ that writes into the rows array: the rows are read
+    in place once every argument is converted, so they hold what it wrote."""
     table = np.ones((2, 2))
 
     class Writer:
@@ -432,7 +432,7 @@ def test_rows_are_copied_before_targets_run_python_code():
 
     m = tallix.CovMatrixF64(2)
     m.extend(table, [Writer(), 2.0])
-    assert m.encode() == matrix_one_by_one(2, [[1.0, 1.0], [1.0, 1.0]], [1.0, 2.0])
+    assert m.encode() == matrix_one_by_one(2, [[99.0, 99.0], [99.0, 99.0]], [1.0, 2.0])
 
 
 def test_a_row_list_that_shrinks_while_read():

@@ -204,7 +204,7 @@ class FailingSequence:
     (tallix.SumF64, (), "add", (Hostile(lambda: (_ for _ in ()).throw(KeyboardInterrupt)),), KeyboardInterrupt),
     (tallix.FastSumF64, (), "extend", (np.zeros((2, 2)),), TypeError),
     (tallix.FastSumF64, (), "extend", (np.float64(1.0) * np.ones(()),), TypeError),
-    (tallix.FastSumF64, (), "extend", (memoryview(bytes(16)).cast("B", (4, 4)),), NotImplementedError),
+    (tallix.FastSumF64, (), "extend", (memoryview(bytes(16)).cast("B", (4, 4)),), TypeError),
 ])
 def test_failed_conversion_changes_nothing(cls, ctor, method, args, exc):
     obj = filled(cls, *ctor)
@@ -355,16 +355,17 @@ def test_buffers_read_as_their_items(kind, values):
             assert tallix.HistogramF64(BUFFERS[kind](ordered)).edges() == ordered
 
 
-def test_buffer_written_by_a_later_argument_keeps_its_values():
-    """dot(a, ys): ys's conversion writes into a, which was read first."""
+def test_buffer_written_by_a_later_argument_is_read_as_written():
+    """dot(a, ys): ys's conversion writes into a, whose buffer is read once
+    every argument is converted (no view of it is held meanwhile)."""
     a = np.array([1.0, 2.0, 3.0])
     ys = [1.0, Hostile(lambda: a.__setitem__(slice(None), 1e300), 1), 1.0]
-    assert tallix.dot(a, ys) == 6.0
+    assert tallix.dot(a, ys) == 3e300
     b = array.array("d", [1.0, 2.0, 3.0])
-    ys = [1.0, Hostile(lambda: (b.append(5.0), b.__setitem__(0, -7.0)), 1), 1.0]
+    ys = [1.0, Hostile(lambda: (b.append(5.0), b.__setitem__(0, -7.0)), 1), 1.0, 1.0]
     d = tallix.DotF64()
-    d.extend(b, ys)
-    assert d.value() == 6.0 and list(b) == [-7.0, 2.0, 3.0, 5.0]
+    d.extend(b, ys)  # the resize is not refused, and the new length counts
+    assert d.value() == 3.0 and list(b) == [-7.0, 2.0, 3.0, 5.0]
 
 
 def test_buffer_written_during_histogram_construction_and_row_add():
@@ -372,5 +373,5 @@ def test_buffer_written_during_histogram_construction_and_row_add():
     x = np.array([1.0, 2.0])
     m.add(x, Hostile(lambda: x.__setitem__(0, 1e300), 3))
     ref = tallix.CovMatrixF64(2)
-    ref.add([1.0, 2.0], 3.0)
+    ref.add([1e300, 2.0], 3.0)
     assert m.encode() == ref.encode()

@@ -31,19 +31,19 @@ struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_
   static Fields describe(const CovMatrix& m) { return {{"d", m.dim()}, {"count", m.count()}}; }
 };
 
-inline void add_row(Mut<CovMatrixF64> s, Floats x, double y) {
+inline void add_row(Mut<CovMatrixF64> s, const Floats& x, double y) {
   if (x.size() != s->dim()) wrong_row_length(x.size(), s->dim());
-  ensure(s->add(x, y), kRowLength);
+  ensure(s->add(x.values(), y), kRowLength);
 }
 
 // Every row is checked against dim() (the first wrong one is reported as
 // add() reports it), then the number of targets, before any row is added.
-inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, Floats ys) {
+inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, const Floats& ys) {
   const uint64_t d = s->dim();
   if (rows.n > 0 && rows.width != d) wrong_row_length(rows.width, d);
   if (rows.ragged) wrong_row_length(rows.ragged->length, d);
   check_pair_lengths(kTargetCount, rows.n, ys.size());
-  ensure(add_rows(*s, rows.span(), ys), kRowsLength);
+  ensure(s->add_rows(rows, ys), kRowsLength);
 }
 
 inline constexpr Str kSubDoc =

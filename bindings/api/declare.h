@@ -23,7 +23,8 @@
 //   receiver   Mut<C> (exclusive access: the method modifies the state),
 //              Ro<C> (shared access), or none for a static method;
 //   arguments  double (float), F32 (binary32), U64 (unsigned integer),
-//              Floats (sequence of floats), Rows (table of floats),
+//              const Floats& (a column of floats), const Rows& (a table of
+//              floats; both are read block by block, add_blocks below),
 //              BytesArg (bytes), Key (str key), In<C> (an instance of C,
 //              read under shared access);
 //   result     void (None), double, float, bool, uint64_t, Bytes, vectors
@@ -53,6 +54,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "columns.h"
 #include "errors.h"
 #include "stat.h"
 #include "state_hash.h"
@@ -107,24 +109,15 @@ struct U64 {
   uint64_t v = 0;
 };
 
-// A sequence of floats, as contiguous binary64 values.
-using Floats = std::span<const double>;
+// A sequence of floats: one column of values, wherever they are held and in
+// whatever numeric type, read block by block as binary64 (columns.h).
+using Floats = Column;
 
-// A table of floats: rows of equal length, laid out one after another.
-struct Rows {
-  std::vector<double> values;  // row i is values[i*width .. (i+1)*width)
-  size_t n = 0;                // rows taken
-  size_t width = 0;            // length of the first row
-  // A sequence whose row `index` has `length` != width: the rows before it
-  // were taken, nothing after it.
-  struct Ragged {
-    size_t index;
-    size_t length;
-  };
-  std::optional<Ragged> ragged;
-
-  std::span<const double> span() const { return values; }
-};
+// A table of floats: n rows (observations) of `width` columns (variables),
+// read block by block like the columns it is made of (columns.h). A sequence
+// of rows of unequal lengths is taken up to its first row whose length
+// differs from the first one's (Table::ragged).
+using Rows = Table;
 
 // A bytes argument's contents (valid during the call).
 struct BytesArg {
@@ -341,6 +334,42 @@ using Decode = std::conditional_t<C::Form::fixed, Method<"from_bytes", "b", &dec
 // a Dask token (the same digest).
 template <class C>
 using StateHash = Method<"state_hash", "", &state_hash_body<C>>;
+
+// ---- Batch inputs -------------------------------------------------------------
+
+using Block = std::span<const double>;
+
+// Adds the values of xs, block by block (columns.h), with add(state, block)
+// on a copy of s that replaces s once every block is in: all or nothing
+// (the scratch space of the walk is allocated before anything is added).
+template <class S, class Add>
+void add_blocks(S& s, const Floats& xs, Add&& add) {
+  const Column* cols[] = {&xs};
+  Walker w(cols);
+  S t = s;
+  while (const size_t m = w.next()) add(t, Block(w.block(0), m));
+  s = std::move(t);
+}
+
+// The same for paired columns of equal length: add(state, xs block, ys block).
+template <class S, class Add>
+void add_blocks(S& s, const Floats& xs, const Floats& ys, Add&& add) {
+  const Column* cols[] = {&xs, &ys};
+  Walker w(cols);
+  S t = s;
+  while (const size_t m = w.next()) add(t, Block(w.block(0), m), Block(w.block(1), m));
+  s = std::move(t);
+}
+
+// extend(xs) of a state whose batch is add_all(state, values) (batch.h).
+template <class S>
+void extend_all(S& s, const Floats& xs) {
+  add_blocks(s, xs, [](S& t, Block b) { add_all(t, b); });
+}
+template <class S>
+void extend_all(S& s, const Floats& xs, const Floats& ys) {
+  add_blocks(s, xs, ys, [](S& t, Block x, Block y) { add_all(t, x, y); });
+}
 
 // ---- Methods many classes share ---------------------------------------------
 

@@ -9,8 +9,8 @@
 
 namespace tallix::api {
 
-inline Histogram make_histogram(Floats edges) {
-  auto h = Histogram::make(edges);
+inline Histogram make_histogram(const Floats& edges) {
+  auto h = Histogram::make(edges.values());
   if (!h) raise_value(kBadEdges);
   return std::move(*h);
 }
@@ -29,7 +29,7 @@ struct HistogramF64 : Class<Histogram, "HistogramF64", HistogramForm, Init<"edge
 template <>
 inline constexpr auto methods<HistogramF64> = List<
     Method<"add", "x", +[](Mut<HistogramF64> h, double x) { h->add(x); }>,
-    Method<"extend", "xs", +[](Mut<HistogramF64> h, Floats xs) { add_all(*h, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<HistogramF64> h, const Floats& xs) { extend_all(*h, xs); }, kExtendDoc>,
     Method<"edges", "", +[](Ro<HistogramF64> h) { return h->edges; }>,
     Method<"counts", "",
            +[](Ro<HistogramF64> h) {
@@ -57,7 +57,7 @@ struct ExtremaF64 : Class<Extrema, "ExtremaF64", ExtremaForm> {
 template <>
 inline constexpr auto methods<ExtremaF64> = List<
     Method<"add", "x", +[](Mut<ExtremaF64> e, double x) { e->add(x); }>,
-    Method<"extend", "xs", +[](Mut<ExtremaF64> e, Floats xs) { add_all(*e, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<ExtremaF64> e, const Floats& xs) { extend_all(*e, xs); }, kExtendDoc>,
     Method<"min", "", +[](Ro<ExtremaF64> e) { return e->min_value(); }>,
     Method<"max", "", +[](Ro<ExtremaF64> e) { return e->max_value(); }>,
     Method<"range", "", +[](Ro<ExtremaF64> e) { return e->range(); }>,

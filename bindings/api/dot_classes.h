@@ -31,17 +31,19 @@ template <>
 inline constexpr auto methods<DotF64> = List<
     Method<"push", "a, b", +[](Mut<DotF64> s, double a, double b) { s->add_product(a, b); }>,
     Method<"extend", "xs, ys",
-           +[](Mut<DotF64> s, Floats xs, Floats ys) {
+           +[](Mut<DotF64> s, const Floats& xs, const Floats& ys) {
              check_pair_lengths(kDotLengths, xs.size(), ys.size());
-             add_products(*s, xs, ys);
+             add_blocks(*s, xs, ys, [](ProductAcc& t, Block x, Block y) { add_products(t, x, y); });
            }>,
     Merge<DotF64>,
     Method<"value", "", +[](Ro<DotF64> s) { return dot_value(*s); }>,
     StateHash<DotF64>>{};
 
-inline Stat<double> dot(Floats xs, Floats ys) {
+inline Stat<double> dot(const Floats& xs, const Floats& ys) {
   check_pair_lengths(kDotLengths, xs.size(), ys.size());
-  return dot_value(dot_state(xs, ys));
+  ProductAcc acc;
+  add_blocks(acc, xs, ys, [](ProductAcc& t, Block x, Block y) { add_products(t, x, y); });
+  return dot_value(acc);
 }
 using DotFunction = Function<"dot", "xs, ys", &dot>;
 

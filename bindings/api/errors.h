@@ -37,6 +37,22 @@ inline constexpr const char* kStrIsNotASequence = "a str cannot be converted to 
 inline constexpr const char* kNeedsPickleProtocol4 = " objects need pickle protocol 4 or higher";  // after the class name
 inline constexpr const char* kNameNotStr = "__name__ must be a str";
 
+// Batch inputs (bindings/python/src/lib/batch_input.cpp), printf-style: a
+// shape is written "(3, 2)"; a place "index 5" in a column, "row 5 of column
+// 'b'" in a table; a kind "dtype 'complex128'", "Arrow type 'string'", and in
+// a table "column 'b' (dtype 'complex128')".
+inline constexpr const char* kExpectedColumn = "expected a one-dimensional sequence of floats, got shape %s";
+inline constexpr const char* kExpectedTable =
+    "expected a two-dimensional table of floats (rows by columns), got shape %s";
+inline constexpr const char* kNoFloatValue = "values of %s have no float value";  // kind
+inline constexpr const char* kObjectItem =
+    "the item at %s (dtype 'object') has no float value: %s";  // place, the item's error
+inline constexpr const char* kNull = "null at %s: nulls must be dropped or filled first";  // place
+inline constexpr const char* kArrowFailed = "the Arrow producer failed: %s";
+inline constexpr const char* kArrowMalformed = "malformed Arrow data: %s";
+inline constexpr const char* kArrowNotCapsules = "__arrow_c_array__ must return a pair of capsules";
+inline constexpr const char* kBufferChanged = "the array changed while the other arguments were converted";
+
 // What "'T' object cannot be converted to 'WHAT'" names, besides class names.
 inline constexpr const char* kSequenceType = "Sequence";
 inline constexpr const char* kBytesType = "PyBytes";

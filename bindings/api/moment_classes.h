@@ -47,7 +47,7 @@ using MomentMethods = List<Add, Merge<C, "o">, M..., Encode<C>, Decode<C>, State
 template <>
 inline constexpr auto methods<MomentsF64> = MomentMethods<MomentsF64,
     Method<"add", "x", +[](Mut<MomentsF64> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<MomentsF64> s, Floats xs) { add_all(*s, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<MomentsF64> s, const Floats& xs) { extend_all(*s, xs); }, kExtendDoc>,
     Method<"count", "", +[](Ro<MomentsF64> s) { return s->count(); }>,
     Method<"mean", "", +[](Ro<MomentsF64> s) { return mean(*s); }>,
     Method<"variance", "", +[](Ro<MomentsF64> s) { return variance(*s); }>,
@@ -57,7 +57,7 @@ inline constexpr auto methods<MomentsF64> = MomentMethods<MomentsF64,
 template <>
 inline constexpr auto methods<Moments4F64> = MomentMethods<Moments4F64,
     Method<"add", "x", +[](Mut<Moments4F64> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<Moments4F64> s, Floats xs) { add_all(*s, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<Moments4F64> s, const Floats& xs) { extend_all(*s, xs); }, kExtendDoc>,
     Method<"count", "", +[](Ro<Moments4F64> s) { return s->count(); }>,
     Method<"mean", "", +[](Ro<Moments4F64> s) { return mean(*s); }>,
     Method<"variance", "", +[](Ro<Moments4F64> s) { return variance(*s); }>,
@@ -70,9 +70,9 @@ template <>
 inline constexpr auto methods<CovF64> = MomentMethods<CovF64,
     Method<"add", "x, y", +[](Mut<CovF64> s, double x, double y) { s->add(x, y); }>,
     Method<"extend", "xs, ys",
-           +[](Mut<CovF64> s, Floats xs, Floats ys) {
+           +[](Mut<CovF64> s, const Floats& xs, const Floats& ys) {
              check_pair_lengths(kXYLengths, xs.size(), ys.size());
-             add_all(*s, xs, ys);
+             extend_all(*s, xs, ys);
            },
            kExtendXYDoc>,
     Method<"count", "", +[](Ro<CovF64> s) { return s->count(); }>,
@@ -86,9 +86,9 @@ template <>
 inline constexpr auto methods<WeightedMomentsF64> = MomentMethods<WeightedMomentsF64,
     Method<"add", "x, w", +[](Mut<WeightedMomentsF64> s, double x, double w) { s->add(x, w); }>,
     Method<"extend", "xs, ws",
-           +[](Mut<WeightedMomentsF64> s, Floats xs, Floats ws) {
+           +[](Mut<WeightedMomentsF64> s, const Floats& xs, const Floats& ws) {
              check_pair_lengths(kXWLengths, xs.size(), ws.size());
-             add_all(*s, xs, ws);
+             extend_all(*s, xs, ws);
            },
            kExtendPairsDoc>,
     Method<"count", "", +[](Ro<WeightedMomentsF64> s) { return s->count(); }>,
@@ -98,7 +98,7 @@ inline constexpr auto methods<WeightedMomentsF64> = MomentMethods<WeightedMoment
 template <>
 inline constexpr auto methods<PnMomentsF64> = MomentMethods<PnMomentsF64,
     Method<"add", "x", +[](Mut<PnMomentsF64> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<PnMomentsF64> s, Floats xs) { add_all(s->added, xs); },
+    Method<"extend", "xs", +[](Mut<PnMomentsF64> s, const Floats& xs) { extend_all(s->added, xs); },
            "Adds every value of xs in order; the same state as calling add() on each (removes nothing).">,
     Method<"remove", "x", +[](Mut<PnMomentsF64> s, double x) { s->remove(x); }>,
     Method<"live_count", "", +[](Ro<PnMomentsF64> s) { return s->live_count(); }>,

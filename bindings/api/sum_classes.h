@@ -34,7 +34,7 @@ inline constexpr Str kTryUnmergeDoc =
 template <>
 inline constexpr auto methods<SumF64> = List<
     Method<"add", "x", +[](Mut<SumF64> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<SumF64> s, Floats xs) { add_all(*s, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<SumF64> s, const Floats& xs) { extend_all(*s, xs); }, kExtendDoc>,
     Merge<SumF64>,
     Method<"try_unmerge", "other", +[](Mut<SumF64> s, In<SumF64> o) { return s->try_unmerge(*o); }, kTryUnmergeDoc>,
     Method<"count", "", +[](Ro<SumF64> s) { return s->count; }>,
@@ -44,7 +44,11 @@ inline constexpr auto methods<SumF64> = List<
 template <>
 inline constexpr auto methods<SumF32> = List<
     Method<"add", "x", +[](Mut<SumF32> s, F32 x) { s->add(double{x.v}); }>,
-    Method<"extend", "xs", +[](Mut<SumF32> s, Floats xs) { add_all_f32(*s, xs); }, kExtendDoc>,
+    Method<"extend", "xs",
+           +[](Mut<SumF32> s, const Floats& xs) {
+             add_blocks(*s, xs, [](ExactAcc& t, Block b) { add_all_f32(t, b); });
+           },
+           kExtendDoc>,
     Merge<SumF32>,
     Method<"count", "", +[](Ro<SumF32> s) { return s->count; }>,
     Method<"value", "", +[](Ro<SumF32> s) { return value_f32(*s); }>,
@@ -53,7 +57,7 @@ inline constexpr auto methods<SumF32> = List<
 template <>
 inline constexpr auto methods<DeltasSum> = List<
     Method<"add", "x", +[](Mut<DeltasSum> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<DeltasSum> s, Floats xs) { add_all(*s, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<DeltasSum> s, const Floats& xs) { extend_all(*s, xs); }, kExtendDoc>,
     Method<"value", "", +[](Ro<DeltasSum> s) { return value_f64(*s); }>>{};
 
 }  // namespace tallix::api

@@ -216,8 +216,16 @@ std::vector<double> parse_floats(const std::string& t) {
 }
 
 // [[v,...],[v,...]] (optionally *N), taken like the module's table
-// converter: rows up to the first whose length differs from the first one's.
-Rows parse_rows(const std::string& t) {
+// converter: rows up to the first whose length differs from the first one's,
+// laid out one after another (row-major).
+struct ParsedRows {
+  std::vector<double> values;
+  size_t n = 0;
+  size_t width = 0;
+  std::optional<Rows::Ragged> ragged;
+};
+
+ParsedRows parse_rows(const std::string& t) {
   const auto [inner, times] = list_body(t);
   std::vector<std::vector<double>> one;
   if (!inner.empty()) {
@@ -230,7 +238,7 @@ Rows parse_rows(const std::string& t) {
       start = end + 3;
     }
   }
-  Rows out;
+  ParsedRows out;
   for (const std::vector<double>& row : repeated(one, times)) {
     if (out.n == 0) {
       out.width = row.size();
@@ -291,18 +299,29 @@ struct Token<U64> {
   U64 get() const { return v; }
 };
 
+// A column over the parsed values, read in place.
 template <>
 struct Token<Floats> {
   std::vector<double> v;
-  void parse(const std::string& t, Objects&) { v = parse_floats(t); }
-  Floats get() const { return v; }
+  Floats col;
+  void parse(const std::string& t, Objects&) {
+    v = parse_floats(t);
+    col = Floats(v);
+  }
+  const Floats& get() const { return col; }
 };
 
+// A table over the parsed rows, read like a row-major array.
 template <>
 struct Token<Rows> {
-  Rows v;
-  void parse(const std::string& t, Objects&) { v = parse_rows(t); }
-  const Rows& get() const { return v; }
+  ParsedRows v;
+  Rows table;
+  void parse(const std::string& t, Objects&) {
+    v = parse_rows(t);
+    table = Rows::of_rows(v.values.data(), v.n, v.width);
+    table.ragged = v.ragged;
+  }
+  const Rows& get() const { return table; }
 };
 
 // x:HEX

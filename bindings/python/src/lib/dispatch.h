@@ -2,8 +2,10 @@
 // points the interpreter calls, each running the fixed call sequence
 //   1. parse the arguments against the parameter names (args.h);
 //   2. take shared or exclusive access to the receiver (borrow.h);
-//   3. convert each argument in order (convert.h, through Holder<T>);
-//   4. run the body;
+//   3. convert each argument in order (convert.h, batch_input.h, through
+//      Holder<T>), then take the buffer views the batch inputs read in
+//      place (views.h: no Python code runs while one is live);
+//   4. run the body, and release the views;
 //   5. convert the result and release every access, also on failure.
 // C++ exceptions (the failures of errors.h among them) become Python
 // exceptions at the boundary: every entry point is noexcept.
@@ -18,11 +20,13 @@
 #include <utility>
 
 #include "args.h"
+#include "batch_input.h"
 #include "borrow.h"
 #include "convert.h"
 #include "declare.h"
 #include "exceptions.h"
 #include "results.h"
+#include "views.h"
 
 namespace tallix::py {
 
@@ -75,22 +79,31 @@ PyObject* to_py(api::New<C>&& n) {
 // ---- Arguments ----------------------------------------------------------------
 
 // What an argument of the body's parameter type T is converted into, and
-// what the body is given: T itself for plain values; the sequence
-// converters keep their storage (or the exporter's buffer) here.
+// what the body is given: T itself for plain values; the batch inputs keep
+// their converted values, imported data or exporter here, and take their
+// buffer views in open(), once every argument is converted.
 template <class T>
 struct Holder {
   T v{};
   bool take(PyObject* o) { return convert(o, v); }
+  bool open(Views&) { return true; }
   T& get() { return v; }
 };
 
 template <>
 struct Holder<api::Floats> {
-  FloatArray a;
-  bool take(PyObject* o) { return convert(o, a); }
-  // Read after every argument is converted: a later conversion may have
-  // copied a viewed buffer into owned storage (before_python_code).
-  api::Floats get() const { return a.span(); }
+  BatchInput in{BatchInput::kColumn};
+  bool take(PyObject* o) { return in.take(o); }
+  bool open(Views& views) { return in.open(views); }
+  const api::Floats& get() const { return in.column(); }
+};
+
+template <>
+struct Holder<api::Rows> {
+  BatchInput in{BatchInput::kTable};
+  bool take(PyObject* o) { return in.take(o); }
+  bool open(Views& views) { return in.open(views); }
+  const api::Rows& get() const { return in.table(); }
 };
 
 // An instance of C, held with shared access until the call ends.
@@ -104,6 +117,7 @@ struct Holder<api::In<C>> {
     v.p = &obj_of<C>(o)->state;
     return true;
   }
+  bool open(Views&) { return true; }
   api::In<C>& get() { return v; }
 };
 
@@ -111,6 +125,18 @@ struct Holder<api::In<C>> {
 template <class H>
 bool take_arg(PyObject* o, const char* name, H& h) {
   if (h.take(o)) return true;
+  prefix_argument_error(name);
+  return false;
+}
+
+// Takes the buffer views of the parameter `name`; when a buffer is no longer
+// what it was (Python code of a later argument changed it), every view is
+// released before the error is raised.
+template <class H>
+bool open_arg(const char* name, H& h, Views& views) {
+  if (h.open(views)) return true;
+  views.release();
+  BatchInput::report_changed();
   prefix_argument_error(name);
   return false;
 }
@@ -139,15 +165,19 @@ PyObject* to_result(R&& r) {
 }
 
 // Step 4 and 5: the body runs here, on converted values only (a body that
-// can do without the interpreter lock could release it around this call).
+// can do without the interpreter lock could release it around this call);
+// the buffer views are released before the result is converted.
 template <auto Body, class... A>
-PyObject* run_body(A&&... a) {
+PyObject* run_body(Views& views, A&&... a) {
   using R = decltype(Body(std::forward<A>(a)...));
   if constexpr (std::is_void_v<R>) {
     Body(std::forward<A>(a)...);
+    views.release();
     Py_RETURN_NONE;
   } else {
-    return to_result(Body(std::forward<A>(a)...));
+    R r = Body(std::forward<A>(a)...);
+    views.release();
+    return to_result(std::move(r));
   }
 }
 
@@ -167,10 +197,15 @@ PyObject* run(PyObject* self, const Signature* sig, PyObject* const* objs) {
   auto convert_and_run = [&]<size_t... I>(std::index_sequence<I...>, auto&... recv) -> PyObject* {
     std::tuple<Holder<std::tuple_element_t<I, typename M::Params>>...> args;
     if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
-    if constexpr (is_constructor<C, M>)
-      return to_py(M::body(std::get<I>(args).get()...));  // MemoryError if the instance cannot be had
-    else
-      return run_body<M::body>(recv..., std::get<I>(args).get()...);
+    Views views;  // released before the arguments (Arrow data) are
+    if (!(open_arg(sig->names[I].c_str(), std::get<I>(args), views) && ...)) return nullptr;
+    if constexpr (is_constructor<C, M>) {
+      auto made = M::body(std::get<I>(args).get()...);
+      views.release();
+      return to_py(std::move(made));  // MemoryError if the instance cannot be had
+    } else {
+      return run_body<M::body>(views, recv..., std::get<I>(args).get()...);
+    }
   };
   constexpr auto params = std::make_index_sequence<M::arity>{};
   if constexpr (M::access == api::Access::None) {
