@@ -1,7 +1,20 @@
 # Set-up, build, tests, demonstration and benchmarks. Every target installs
 # what it needs on a fresh Debian machine.
 PYTHON ?= python3
-TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]"
+# The array libraries whose containers the batch inputs take (tests and
+# benchmarks only); a library with no build for an interpreter is left out
+# there and its tests skip.
+ARRAY_TOOLS := pandas polars pyarrow xarray threadpoolctl
+TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]" $(ARRAY_TOOLS)
+# Installs TEST_TOOLS with the pip of interpreter $(1): the array libraries
+# one by one when they cannot all be had.
+define install_test_tools
+$(1) -m pip install --quiet --disable-pip-version-check $(TEST_TOOLS) || { \
+  $(1) -m pip install --quiet --disable-pip-version-check $(filter-out $(ARRAY_TOOLS),$(TEST_TOOLS)) || exit 1; \
+  for tool in $(ARRAY_TOOLS); do \
+    $(1) -m pip install --quiet --disable-pip-version-check $$tool || echo "$$tool unavailable for $(1): its tests skip"; \
+  done; }
+endef
 PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -19,7 +32,7 @@ deps:
 
 # What the tests use besides tallix (never needed at run time).
 test-deps: deps
-	$(PIP) install --quiet --disable-pip-version-check $(TEST_TOOLS)
+	$(call install_test_tools,$(PYTHON))
 
 WHEEL_DIR := build/wheel
 ABI3_SITE := build/abi3-site
@@ -37,7 +50,7 @@ test: install test-deps
 	$(PYTHON) -m pytest -q tests
 	@for py in $$(scripts/find-pythons $(PYTHON)); do \
 	  echo "== the same abi3 binary on $$($$py -V)"; \
-	  $$py -m pip install --quiet --disable-pip-version-check $(TEST_TOOLS) || exit 1; \
+	  $(call install_test_tools,$$py); \
 	  rm -rf $(ABI3_SITE); \
 	  $$py -m pip install --quiet --disable-pip-version-check --no-deps --target $(ABI3_SITE) $(WHEEL_DIR)/tallix-*.whl || exit 1; \
 	  PYTHONPATH=$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \

@@ -247,16 +247,20 @@ constexpr size_t kMinInPlace = 1024;
 
 }  // namespace
 
-Walker::Walker(std::span<const Column* const> cols, size_t max_block)
-    : Walker(cols, 0, cols.empty() ? 0 : cols[0]->size(), max_block) {}
+Walker::Walker(std::span<const Column* const> cols, size_t max_block, size_t converted)
+    : Walker(cols, Range{0, cols.empty() ? 0 : cols[0]->size()}, max_block, converted) {}
 
-Walker::Walker(std::span<const Column* const> cols, size_t begin, size_t end, size_t max_block)
+Walker::Walker(std::span<const Column* const> cols, Range range, size_t max_block, size_t converted)
     : cursors_(cols.size(), Cursor{nullptr}), blocks_(cols.size(), nullptr) {
+  const size_t begin = range.begin, end = range.end;
   for (const Column* c : cols) ensure(c->size() >= end, "walker: a column is shorter than the walk");
   left_ = end > begin ? end - begin : 0;
   max_block_ = std::max<size_t>(max_block, 1);
-  cap_ = std::min({kBlock, left_, max_block_});
+  cap_ = std::min({std::max<size_t>(converted, 1), left_, max_block_});
   scratch_.resize(cols.size() * cap_);
+  gathered_.reserve(cols.size());
+  bases_.reserve(cols.size());
+  outs_.reserve(cols.size());
   for (size_t j = 0; j < cols.size(); ++j) {
     cursors_[j].col = cols[j];
     seek(cursors_[j], begin);
@@ -289,37 +293,105 @@ void Walker::gather(Cursor& c, size_t m, double* out) {
   }
 }
 
+namespace {
+
+// The columns of a row-major binary64 array (or any binary64 columns with
+// one stride): m values of each, read row after row, so that memory is read
+// in order however many columns there are. Columns go K at a time, their
+// pointers held in registers.
+template <size_t K>
+void transpose_tile(const char* const* bases, ptrdiff_t stride, size_t m, double* const* outs) {
+  const char* b[K];
+  double* o[K];
+  for (size_t k = 0; k < K; ++k) {
+    b[k] = bases[k];
+    o[k] = outs[k];
+  }
+  for (size_t i = 0; i < m; ++i) {
+    const ptrdiff_t at = static_cast<ptrdiff_t>(i) * stride;
+    double v[K];
+    for (size_t k = 0; k < K; ++k) std::memcpy(&v[k], b[k] + at, sizeof(double));
+    for (size_t k = 0; k < K; ++k) o[k][i] = v[k];
+  }
+}
+
+void transpose_rows(const char* const* bases, size_t k, ptrdiff_t stride, size_t m, double* const* outs) {
+  size_t j = 0;
+  for (; j + 4 <= k; j += 4) transpose_tile<4>(bases + j, stride, m, outs + j);
+  switch (k - j) {
+    case 3:
+      return transpose_tile<3>(bases + j, stride, m, outs + j);
+    case 2:
+      return transpose_tile<2>(bases + j, stride, m, outs + j);
+    case 1:
+      return transpose_tile<1>(bases + j, stride, m, outs + j);
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
 size_t Walker::next() {
   if (left_ == 0) return 0;
   // The block's length: each column offers its in-place run (when long
   // enough, or the last), otherwise a block of scratch space.
   const size_t cap = std::min(cap_, left_);
   size_t m = std::min(left_, max_block_);
-  for (Cursor& c : cursors_) {
+  auto in_place_run = [this](const Cursor& c) -> size_t {
     const Chunk& ch = c.col->chunks()[c.chunk];
     const size_t run = std::min(ch.n - c.at, left_);
-    const bool in_place = ch.in_place() && (run >= kMinInPlace || run == left_);
-    m = std::min(m, in_place ? run : cap);
+    return ch.in_place() && (run >= kMinInPlace || run == left_) ? run : 0;
+  };
+  for (const Cursor& c : cursors_) {
+    const size_t run = in_place_run(c);
+    m = std::min(m, run ? run : cap);
   }
+  // Columns read in place, and those gathered: together when they are
+  // binary64 columns of one stride whose current chunks hold the block (the
+  // columns of a row-major array), else one by one.
+  gathered_.clear();
+  bool together = true;
+  const Chunk* first = nullptr;
   for (size_t j = 0; j < cursors_.size(); ++j) {
     Cursor& c = cursors_[j];
     const Chunk& ch = c.col->chunks()[c.chunk];
-    const size_t run = std::min(ch.n - c.at, left_);
-    if (ch.in_place() && (run >= kMinInPlace || run == left_) && m <= run) {
+    if (in_place_run(c) >= m) {
       blocks_[j] = static_cast<const double*>(ch.base) + c.at;
-      c.at += m;
-      if (c.at == ch.n) {
-        ++c.chunk;
-        c.at = 0;
-      }
-    } else {
-      double* out = scratch_.data() + j * cap_;
-      gather(c, m, out);
-      blocks_[j] = out;
+      advance(c, m);
+      continue;
     }
+    blocks_[j] = scratch_.data() + j * cap_;
+    if (!first) first = &ch;
+    together = together && ch.elem == Elem::F64 && !ch.swapped && ch.stride == first->stride && ch.n - c.at >= m;
+    gathered_.push_back(j);
+  }
+  if (together && gathered_.size() > 1) {
+    bases_.clear();
+    outs_.clear();
+    for (size_t j : gathered_) {
+      const Cursor& c = cursors_[j];
+      const Chunk& ch = c.col->chunks()[c.chunk];
+      bases_.push_back(static_cast<const char*>(ch.base) + static_cast<ptrdiff_t>(c.at) * ch.stride);
+      outs_.push_back(scratch_.data() + j * cap_);
+    }
+    const Cursor& c0 = cursors_[gathered_[0]];
+    transpose_rows(bases_.data(), gathered_.size(), c0.col->chunks()[c0.chunk].stride, m, outs_.data());
+    for (size_t j : gathered_) advance(cursors_[j], m);
+  } else {
+    for (size_t j : gathered_) gather(cursors_[j], m, scratch_.data() + j * cap_);
   }
   left_ -= m;
   return m;
+}
+
+void Walker::advance(Cursor& c, size_t m) {
+  c.at += m;
+  const auto chunks = c.col->chunks();
+  while (c.chunk < chunks.size() && c.at >= chunks[c.chunk].n) {
+    c.at -= chunks[c.chunk].n;
+    ++c.chunk;
+  }
 }
 
 }  // namespace tallix

@@ -113,18 +113,22 @@ struct Table {
 //
 // next() allocates nothing: the scratch space is allocated (std::bad_alloc)
 // before anything is read, so a caller that changes its state only inside
-// the loop changes nothing when construction fails. Positions [begin, end)
-// select a part of the columns (a slice for one worker).
+// the loop changes nothing when construction fails. A Range selects a part
+// of the columns (a slice for one worker).
 class Walker {
  public:
   // Values per column per block, converted ones at most.
   static constexpr size_t kBlock = size_t{1} << 13;
 
-  // Blocks of at most max_block values (in place ones included).
-  explicit Walker(std::span<const Column* const> cols, size_t max_block = SIZE_MAX);
-  // Precondition (InternalFailure otherwise): every column has at least
-  // `end` values.
-  Walker(std::span<const Column* const> cols, size_t begin, size_t end, size_t max_block = SIZE_MAX);
+  // Blocks of at most max_block values (in place ones included), and of at
+  // most `converted` values when a column is converted.
+  explicit Walker(std::span<const Column* const> cols, size_t max_block = SIZE_MAX, size_t converted = kBlock);
+  // The values at positions [begin, end) only. Precondition
+  // (InternalFailure otherwise): every column has at least `end` values.
+  struct Range {
+    size_t begin, end;
+  };
+  Walker(std::span<const Column* const> cols, Range range, size_t max_block = SIZE_MAX, size_t converted = kBlock);
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
@@ -142,12 +146,20 @@ class Walker {
     size_t at = 0;     // position in it
   };
   void seek(Cursor& c, size_t pos);
+  // Moves c on by m values within its current chunk (onto the next chunk at
+  // its end).
+  static void advance(Cursor& c, size_t m);
   // Converts m values of c from its position on into out, advancing it.
   static void gather(Cursor& c, size_t m, double* out);
 
   std::vector<Cursor> cursors_;
   std::vector<const double*> blocks_;
   std::vector<double> scratch_;  // cap_ values per column
+  // The columns gathered for the current block, and their sources and
+  // destinations when gathered together (allocated once, at construction).
+  std::vector<size_t> gathered_;
+  std::vector<const char*> bases_;
+  std::vector<double*> outs_;
   size_t cap_ = 0;               // values per converted block
   size_t max_block_ = 0;
   size_t left_ = 0;  // values of each column still to hand over

@@ -109,9 +109,9 @@ bool CovMatrix::add(std::span<const double> x, double y) {
 // takes its whole column (or pair of columns) of the block at once. Short
 // blocks, and states too wide for the batches to pay off, go row by row.
 namespace {
-constexpr size_t kMinBatchRows = 2048;              // below this a batch does not beat add()
-constexpr size_t kBlockRows = size_t{1} << 13;      // (d + 1) columns of a block stay in cache
-constexpr size_t kMaxBatchDim = 64;                 // wider states go row by row
+constexpr size_t kMinBatchRows = 512;          // below this a batch does not beat add()
+constexpr size_t kBlockRows = size_t{1} << 13;  // (d + 1) columns of a block stay in cache
+constexpr size_t kMaxBatchDim = 64;             // wider states go row by row
 }  // namespace
 
 bool CovMatrix::add_rows(const Table& rows, const Column& ys) {
@@ -125,14 +125,18 @@ bool CovMatrix::add_rows(const Table& rows, const Column& ys) {
   for (const Column& c : rows.columns) cols.push_back(&c);
   cols.push_back(&ys);
   std::vector<double> row(d);
-  Walker w(cols, kBlockRows);
+  std::vector<ProductGuess> guesses(n_products_);
+  // Blocks of equal length, so that the last one is not a short one.
+  const size_t blocks = (rows.n + kBlockRows - 1) / kBlockRows;
+  Walker w(cols, blocks == 0 ? kBlockRows : (rows.n + blocks - 1) / blocks);
   (void)BatchSum::for_this_thread();  // its one allocation, before anything changes
-  while (const size_t m = w.next()) add_block(w.blocks(), m, row);
+  while (const size_t m = w.next()) add_block(w, m, row, guesses);
   return true;
 }
 
-void CovMatrix::add_block(std::span<const double* const> cols, size_t n, std::span<double> row) {
+void CovMatrix::add_block(const Walker& w, size_t n, std::span<double> row, std::span<ProductGuess> guesses) {
   const size_t d = static_cast<size_t>(d_);
+  const auto cols = w.blocks();
   const double* y = cols[d];
   if (n < kMinBatchRows || d > kMaxBatchDim) {
     for (size_t i = 0; i < n; ++i) {
@@ -144,9 +148,10 @@ void CovMatrix::add_block(std::span<const double* const> cols, size_t n, std::sp
   auto col = [&](size_t k) { return std::span<const double>(cols[k], n); };
   for (size_t k = 0; k <= d; ++k) add_batch(sums_[k], col(k));
   ProductAcc* p = products_.get();
+  ProductGuess* g = guesses.data();
   for (size_t a = 0; a < d; ++a)
-    for (size_t b = a; b < d; ++b) add_products(*p++, col(a), col(b));
-  for (size_t l = 0; l < d; ++l) add_products(*p++, col(l), col(d));
+    for (size_t b = a; b < d; ++b) add_products(*p++, col(a), col(b), *g++);
+  for (size_t l = 0; l < d; ++l) add_products(*p++, col(l), col(d), *g++);
 }
 
 void CovMatrix::merge(const CovMatrix& o) {

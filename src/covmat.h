@@ -41,7 +41,8 @@
 
 namespace tallix {
 
-class ExactInt;  // exact.h
+class ExactInt;        // exact.h
+struct ProductGuess;   // dot.h
 
 // Sizes derived from d, each computed with overflow checks.
 struct CovLayout {
@@ -120,8 +121,9 @@ class CovMatrix {
   template <class T>
   using Block = std::unique_ptr<T[], FreeDeleter>;
 
-  // The rows [0, n) of the columns x[0 .. d) and y, each n values.
-  void add_block(std::span<const double* const> cols, size_t n, std::span<double> row);
+  // The current block of w: n rows of the columns x[0 .. d) and y (`row`:
+  // room for one row; `guesses`: one per product, dot.h).
+  void add_block(const Walker& w, size_t n, std::span<double> row, std::span<ProductGuess> guesses);
 
   // The exact integers of the normal equations (covmat.cpp).
   struct ExactSystem;

@@ -270,7 +270,7 @@ bool block_loses_exactness(const double* a, const double* b, size_t m) {
 // two-pass route (a guess about speed only).
 constexpr int kSkipAfterMiss = 8;
 
-void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
+void batch(ProductAcc& acc, const double* a, const double* b, size_t n, ProductGuess& guess) {
   acc.acc.count = sat_add(acc.acc.count, sat_add(n, n));
   BatchSum& bins = BatchSum::for_this_thread();
   alignas(64) double ps[kBlockPairs];
@@ -278,8 +278,9 @@ void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
   const bool hw = has_hw_fma();
   const bool fused = has_fused();
   bool lost = false;
-  uint64_t guess_p = 0, guess_e = 0;  // exponents G for the fused pass; 0: none yet
-  int skip = 0;
+  uint64_t& guess_p = guess.p;  // exponents G for the fused pass; 0: none yet
+  uint64_t& guess_e = guess.e;
+  int& skip = guess.skip;
   for (size_t start = 0; start < n; start += kBlockPairs) {
     const size_t m = std::min(kBlockPairs, n - start);
     const double* ca = a + start;
@@ -326,12 +327,17 @@ void batch(ProductAcc& acc, const double* a, const double* b, size_t n) {
 }  // namespace
 
 void add_products(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys) {
+  ProductGuess guess;
+  add_products(acc, xs, ys, guess);
+}
+
+void add_products(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys, ProductGuess& guess) {
   const size_t n = std::min(xs.size(), ys.size());
   if (n < kMinBatch) {
     for (size_t i = 0; i < n; ++i) acc.add_product(xs[i], ys[i]);
     return;
   }
-  batch(acc, xs.data(), ys.data(), n);
+  batch(acc, xs.data(), ys.data(), n, guess);
 }
 
 }  // namespace tallix

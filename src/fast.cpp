@@ -532,4 +532,17 @@ void add_batch(ExactAcc& acc, std::span<const double> xs) {
   bins.finish_into(acc.limbs);
 }
 
+void BatchFeed::add(std::span<const double> xs) {
+  const size_t n = xs.size();
+  acc_.count = sat_add(acc_.count, n);
+  const double* x = xs.data();
+  for (size_t start = 0; start < n;) start += bins_.add_prefix(acc_, x + start, n - start);
+}
+
+void BatchFeed::finish() {
+  if (!open_) return;
+  open_ = false;
+  bins_.finish_into(acc_.limbs);
+}
+
 }  // namespace tallix

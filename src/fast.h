@@ -166,6 +166,27 @@ void set_non_finite_flags(ExactAcc& acc, const double* x, size_t n);
 // (limbs, flags, saturating count), computed in batches.
 void add_batch(ExactAcc& acc, std::span<const double> xs);
 
+// add_batch over values that arrive in pieces (a converted input, block by
+// block): the same state, with the bins folded into acc once, by finish()
+// (or the destructor), instead of after every piece. Constructing it takes
+// this thread's bins (std::bad_alloc on a thread's first batch, before acc
+// is touched).
+class BatchFeed {
+ public:
+  explicit BatchFeed(ExactAcc& acc) : acc_(acc), bins_(BatchSum::for_this_thread()) {}
+  BatchFeed(const BatchFeed&) = delete;
+  BatchFeed& operator=(const BatchFeed&) = delete;
+  ~BatchFeed() { finish(); }
+
+  void add(std::span<const double> xs);
+  void finish();
+
+ private:
+  ExactAcc& acc_;
+  BatchSum& bins_;
+  bool open_ = true;
+};
+
 // State of a FastSumF64: the exact register with its count and flags.
 // add() goes straight into the register; extend() goes through the batch
 // bins, folded before it returns, so no value is ever pending between calls.

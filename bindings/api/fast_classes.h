@@ -24,7 +24,7 @@ struct FastSumF64 : Class<FastSum, "FastSumF64", FastForm> {
 template <>
 inline constexpr auto methods<FastSumF64> = List<
     Method<"add", "x", +[](Mut<FastSumF64> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<FastSumF64> s, const Floats& xs) { add_blocks(*s, xs, [](FastSum& t, Block b) { t.extend(b); }); }>,
+    Method<"extend", "xs", +[](Mut<FastSumF64> s, const Floats& xs) { add_sum(s->acc, xs); }>,
     Method<"count", "", +[](Ro<FastSumF64> s) { return s->count(); }>,
     Method<"finish", "", +[](Ro<FastSumF64> s) { return New<SumF64>{s->finish()}; }>>{};
 

@@ -6,8 +6,27 @@
 #include "acc.h"
 #include "batch.h"
 #include "declare.h"
+#include "fast.h"
 
 namespace tallix::api {
+
+// The plain sum of xs into an exact accumulator: one feed of the batch bins
+// (fast.h) over the whole column, converted pieces kept small enough to stay
+// in the first-level cache, so that converting the next piece finds its
+// memory already on the way. Short columns go through add_all.
+inline void add_sum(ExactAcc& s, const Floats& xs) {
+  constexpr size_t kShort = 1024;          // below this one add_all is cheaper than a feed
+  constexpr size_t kConverted = size_t{1} << 11;  // values per converted piece
+  if (xs.size() < kShort) return add_blocks(s, xs, [](ExactAcc& t, Block b) { add_all(t, b); });
+  const Column* cols[] = {&xs};
+  Walker w(cols, SIZE_MAX, kConverted);
+  ExactAcc t = s;
+  {
+    BatchFeed feed(t);
+    while (const size_t m = w.next()) feed.add(Block(w.block(0), m));
+  }
+  s = t;
+}
 
 // The 281-byte AccRecord.
 inline Bytes acc_record(const ExactAcc& a) { return encode_acc(a); }
@@ -34,7 +53,7 @@ inline constexpr Str kTryUnmergeDoc =
 template <>
 inline constexpr auto methods<SumF64> = List<
     Method<"add", "x", +[](Mut<SumF64> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<SumF64> s, const Floats& xs) { extend_all(*s, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<SumF64> s, const Floats& xs) { add_sum(*s, xs); }, kExtendDoc>,
     Merge<SumF64>,
     Method<"try_unmerge", "other", +[](Mut<SumF64> s, In<SumF64> o) { return s->try_unmerge(*o); }, kTryUnmergeDoc>,
     Method<"count", "", +[](Ro<SumF64> s) { return s->count; }>,
@@ -57,7 +76,7 @@ inline constexpr auto methods<SumF32> = List<
 template <>
 inline constexpr auto methods<DeltasSum> = List<
     Method<"add", "x", +[](Mut<DeltasSum> s, double x) { s->add(x); }>,
-    Method<"extend", "xs", +[](Mut<DeltasSum> s, const Floats& xs) { extend_all(*s, xs); }, kExtendDoc>,
+    Method<"extend", "xs", +[](Mut<DeltasSum> s, const Floats& xs) { add_sum(*s, xs); }, kExtendDoc>,
     Method<"value", "", +[](Ro<DeltasSum> s) { return value_f64(*s); }>>{};
 
 }  // namespace tallix::api

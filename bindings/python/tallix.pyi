@@ -9,12 +9,28 @@ __all__ = [
 ]
 
 class _SequenceLike(Protocol):
-    """A list, tuple, numpy array, array.array or memoryview of numbers (not a str)."""
+    """A list, tuple, numpy array, array.array, memoryview, pandas or polars
+    series of numbers (not a str)."""
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> Any: ...
 
+class _ArrowArray(Protocol):
+    """An Arrow array or record batch (the Arrow PyCapsule interface)."""
+    def __arrow_c_array__(self, requested_schema: Any = ..., /) -> tuple[Any, Any]: ...
+
+class _ArrowStream(Protocol):
+    """An Arrow chunked array, table or stream (the Arrow PyCapsule interface)."""
+    def __arrow_c_stream__(self, requested_schema: Any = ..., /) -> Any: ...
+
+class _ArrayLike(Protocol):
+    """Anything numpy can make an array of through __array__."""
+    def __array__(self) -> Any: ...
+
 _Real: TypeAlias = SupportsFloat | SupportsIndex
-_Floats: TypeAlias = _SequenceLike
+# One column of numbers: 1-D.
+_Floats: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
+# Rows by columns: a 2-D array, a frame or table, or a sequence of rows.
+_Rows: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
 _Index: TypeAlias = SupportsIndex
 
 @final
@@ -162,7 +178,7 @@ class PnMomentsF64:
 class CovMatrixF64:
     def __new__(cls, d: _Index) -> Self: ...
     def add(self, x: _Floats, y: _Real) -> None: ...
-    def extend(self, rows: Any, ys: _Floats) -> None: ...
+    def extend(self, rows: _Rows, ys: _Floats) -> None: ...
     def merge(self, o: CovMatrixF64) -> None: ...
     def sub(self, o: CovMatrixF64) -> None: ...
     def count(self) -> int: ...
