@@ -247,11 +247,11 @@ constexpr size_t kMinInPlace = 1024;
 
 }  // namespace
 
-Walker::Walker(std::span<const Column* const> cols, size_t max_block, size_t converted)
-    : Walker(cols, Range{0, cols.empty() ? 0 : cols[0]->size()}, max_block, converted) {}
+Walker::Walker(std::span<const Column* const> cols, size_t max_block, size_t converted, Reading reading)
+    : Walker(cols, Range{0, cols.empty() ? 0 : cols[0]->size()}, max_block, converted, reading) {}
 
-Walker::Walker(std::span<const Column* const> cols, Range range, size_t max_block, size_t converted)
-    : cursors_(cols.size(), Cursor{nullptr}), blocks_(cols.size(), nullptr) {
+Walker::Walker(std::span<const Column* const> cols, Range range, size_t max_block, size_t converted, Reading reading)
+    : cursors_(cols.size(), Cursor{nullptr}), blocks_(cols.size(), nullptr), in_place_(reading == Reading::InPlace) {
   const size_t begin = range.begin, end = range.end;
   for (const Column* c : cols) ensure(c->size() >= end, "walker: a column is shorter than the walk");
   left_ = end > begin ? end - begin : 0;
@@ -341,18 +341,17 @@ size_t Walker::next() {
   auto in_place_run = [this](const Cursor& c) -> size_t {
     const Chunk& ch = c.col->chunks()[c.chunk];
     const size_t run = std::min(ch.n - c.at, left_);
-    return ch.in_place() && (run >= kMinInPlace || run == left_) ? run : 0;
+    return in_place_ && ch.in_place() && (run >= kMinInPlace || run == left_) ? run : 0;
   };
   for (const Cursor& c : cursors_) {
     const size_t run = in_place_run(c);
     m = std::min(m, run ? run : cap);
   }
-  // Columns read in place, and those gathered: together when they are
+  // Columns read in place, and those gathered: together those that are
   // binary64 columns of one stride whose current chunks hold the block (the
-  // columns of a row-major array), else one by one.
+  // columns of a row-major array), the others one by one.
   gathered_.clear();
-  bool together = true;
-  const Chunk* first = nullptr;
+  ptrdiff_t stride = 0;
   for (size_t j = 0; j < cursors_.size(); ++j) {
     Cursor& c = cursors_[j];
     const Chunk& ch = c.col->chunks()[c.chunk];
@@ -362,11 +361,18 @@ size_t Walker::next() {
       continue;
     }
     blocks_[j] = scratch_.data() + j * cap_;
-    if (!first) first = &ch;
-    together = together && ch.elem == Elem::F64 && !ch.swapped && ch.stride == first->stride && ch.n - c.at >= m;
+    const bool joins = ch.elem == Elem::F64 && !ch.swapped && ch.n - c.at >= m &&
+                       ch.stride != static_cast<ptrdiff_t>(sizeof(double)) && (stride == 0 || ch.stride == stride);
+    if (!joins) {
+      gather(c, m, scratch_.data() + j * cap_);
+      continue;
+    }
+    stride = ch.stride;
     gathered_.push_back(j);
   }
-  if (together && gathered_.size() > 1) {
+  if (gathered_.size() == 1) {
+    gather(cursors_[gathered_[0]], m, scratch_.data() + gathered_[0] * cap_);
+  } else if (!gathered_.empty()) {
     bases_.clear();
     outs_.clear();
     for (size_t j : gathered_) {
@@ -375,11 +381,8 @@ size_t Walker::next() {
       bases_.push_back(static_cast<const char*>(ch.base) + static_cast<ptrdiff_t>(c.at) * ch.stride);
       outs_.push_back(scratch_.data() + j * cap_);
     }
-    const Cursor& c0 = cursors_[gathered_[0]];
-    transpose_rows(bases_.data(), gathered_.size(), c0.col->chunks()[c0.chunk].stride, m, outs_.data());
+    transpose_rows(bases_.data(), gathered_.size(), stride, m, outs_.data());
     for (size_t j : gathered_) advance(cursors_[j], m);
-  } else {
-    for (size_t j : gathered_) gather(cursors_[j], m, scratch_.data() + j * cap_);
   }
   left_ -= m;
   return m;

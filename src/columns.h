@@ -120,15 +120,22 @@ class Walker {
   // Values per column per block, converted ones at most.
   static constexpr size_t kBlock = size_t{1} << 13;
 
+  // How values are handed over: in place where they can be, or always
+  // copied (for a caller that reads each block several times: the copy is
+  // the one read of each element).
+  enum class Reading { InPlace, Copied };
+
   // Blocks of at most max_block values (in place ones included), and of at
   // most `converted` values when a column is converted.
-  explicit Walker(std::span<const Column* const> cols, size_t max_block = SIZE_MAX, size_t converted = kBlock);
+  explicit Walker(std::span<const Column* const> cols, size_t max_block = SIZE_MAX, size_t converted = kBlock,
+                  Reading reading = Reading::InPlace);
   // The values at positions [begin, end) only. Precondition
   // (InternalFailure otherwise): every column has at least `end` values.
   struct Range {
     size_t begin, end;
   };
-  Walker(std::span<const Column* const> cols, Range range, size_t max_block = SIZE_MAX, size_t converted = kBlock);
+  Walker(std::span<const Column* const> cols, Range range, size_t max_block = SIZE_MAX, size_t converted = kBlock,
+         Reading reading = Reading::InPlace);
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
@@ -162,6 +169,7 @@ class Walker {
   std::vector<double*> outs_;
   size_t cap_ = 0;               // values per converted block
   size_t max_block_ = 0;
+  bool in_place_ = true;
   size_t left_ = 0;  // values of each column still to hand over
 };
 

@@ -104,9 +104,9 @@ bool CovMatrix::add(std::span<const double> x, double y) {
 }
 
 // Rows arrive as blocks of columns (columns.h): the walker reads every value
-// of the table once, converting and transposing whatever is not a column of
-// native binary64 values already, and each sum and cross sum of the state
-// takes its whole column (or pair of columns) of the block at once. Short
+// of the table once, into a block of columns of its own (converting and
+// transposing on the way), and each sum and cross sum of the state takes its
+// whole column (or pair of columns) of the block at once. Short
 // blocks, and states too wide for the batches to pay off, go row by row.
 namespace {
 constexpr size_t kMinBatchRows = 512;          // below this a batch does not beat add()
@@ -126,9 +126,11 @@ bool CovMatrix::add_rows(const Table& rows, const Column& ys) {
   cols.push_back(&ys);
   std::vector<double> row(d);
   std::vector<ProductGuess> guesses(n_products_);
-  // Blocks of equal length, so that the last one is not a short one.
+  // Blocks of equal length, so that the last one is not a short one, each
+  // copied (its one read) before the sums read its columns many times.
   const size_t blocks = (rows.n + kBlockRows - 1) / kBlockRows;
-  Walker w(cols, blocks == 0 ? kBlockRows : (rows.n + blocks - 1) / blocks);
+  const size_t block = blocks == 0 ? kBlockRows : (rows.n + blocks - 1) / blocks;
+  Walker w(cols, block, block, Walker::Reading::Copied);
   (void)BatchSum::for_this_thread();  // its one allocation, before anything changes
   while (const size_t m = w.next()) add_block(w, m, row, guesses);
   return true;
