@@ -45,16 +45,36 @@ Column::Column(std::span<const double> v) {
   append(Chunk{v.data(), static_cast<ptrdiff_t>(sizeof(double)), v.size(), Elem::F64, false, 0});
 }
 
+Column& Column::operator=(const Column& o) {
+  if (this != &o) {
+    first_ = o.first_;
+    more_ = o.more_;
+    n_ = o.n_;
+  }
+  return *this;
+}
+
 void Column::append(const Chunk& c) {
   if (c.n == 0) return;
-  chunks_.push_back(c);
+  if (n_ == 0) {
+    first_ = c;
+  } else {
+    if (more_.empty()) more_.push_back(first_);
+    more_.push_back(c);
+  }
   n_ += c.n;
+}
+
+std::optional<std::span<const double>> Column::in_place() const {
+  if (n_ == 0) return std::span<const double>();
+  if (!more_.empty() || !first_.in_place()) return std::nullopt;
+  return std::span<const double>(static_cast<const double*>(first_.base), n_);
 }
 
 std::vector<double> Column::values() const {
   std::vector<double> v(n_);
   size_t at = 0;
-  for (const Chunk& c : chunks_) {
+  for (const Chunk& c : chunks()) {
     read_chunk(c, 0, c.n, v.data() + at);
     at += c.n;
   }

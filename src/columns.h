@@ -72,18 +72,29 @@ class Column {
   // The values of v, in place (v must outlive the column).
   explicit Column(std::span<const double> v);
 
+  Column(const Column& o) { *this = o; }
+  Column& operator=(const Column& o);
+  Column(Column&&) noexcept = default;
+  Column& operator=(Column&&) noexcept = default;
+
   // Appends a chunk (empty ones are dropped).
   void append(const Chunk& c);
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  std::span<const Chunk> chunks() const { return chunks_; }
+  std::span<const Chunk> chunks() const {
+    return more_.empty() ? std::span<const Chunk>(&first_, n_ ? 1 : 0) : std::span<const Chunk>(more_);
+  }
+  // All the values, when they are native binary64 values laid end to end in
+  // one chunk (or none): readable in place at once.
+  std::optional<std::span<const double>> in_place() const;
 
   // Every value, in a vector of its own.
   std::vector<double> values() const;
 
  private:
-  std::vector<Chunk> chunks_;
+  Chunk first_;              // the only chunk of a column of one (most are)
+  std::vector<Chunk> more_;  // all the chunks, when there are several
   size_t n_ = 0;
 };
 

@@ -514,3 +514,47 @@ def test_refused_item_keeps_its_error_as_the_cause():
         tallix.SumF64().extend(np.array([1.0, "x"], dtype=object))
     cause = info.value.__cause__
     assert isinstance(cause, TypeError) and isinstance(cause.__cause__, TypeError)
+
+
+# ---- producers that run Python code ------------------------------------------------
+
+@pytest.mark.skipif(not hasattr(memoryview, "__buffer__"), reason="Python classes export buffers from 3.12 on")
+def test_buffers_exported_by_python_code_are_read_as_sequences():
+    class Exporter:
+        def __init__(self, v):
+            self.v = array.array("d", v)
+
+        def __buffer__(self, flags):
+            return memoryview(self.v)
+
+        def __len__(self):
+            return len(self.v)
+
+        def __getitem__(self, i):
+            return -self.v[i]
+
+    s = tallix.SumF64()
+    s.extend(Exporter([1.0, 2.0]))  # by iteration: no view is taken from Python code
+    assert s.value() == -3.0
+
+
+@needs["pyarrow"]
+def test_arrow_streams_from_python_generators():
+    schema = pa.schema([("a", pa.float64()), ("b", pa.int32())])
+
+    def batches():
+        yield pa.record_batch({"a": [1.0, 2.0], "b": pa.array([10, 30], pa.int32())}, schema=schema)
+        yield pa.record_batch({"a": [4.0], "b": pa.array([20], pa.int32())}, schema=schema)
+
+    m = tallix.CovMatrixF64(2)
+    m.extend(pa.RecordBatchReader.from_batches(schema, batches()), [1.0, 2.0, 3.0])
+    assert m.encode() == matrix_one_by_one([[1.0, 10.0], [2.0, 30.0], [4.0, 20.0]], [1.0, 2.0, 3.0])
+
+    def failing():
+        yield pa.record_batch({"a": [1.0], "b": pa.array([1], pa.int32())}, schema=schema)
+        raise OSError("the source went away")
+
+    m2 = tallix.CovMatrixF64(2)
+    with pytest.raises(ValueError, match="^the Arrow producer failed: .*the source went away"):
+        m2.extend(pa.RecordBatchReader.from_batches(schema, failing()), [1.0, 2.0])
+    assert m2.count() == 0

@@ -229,7 +229,7 @@ def test_buffer_changed_by_a_later_argument_is_refused_unchanged():
 
     class Retype:
         def __float__(self):
-            arr.dtype = np.int64  # the same bytes, read as another type
+            arr.resize((2, 1), refcheck=False)  # the same values, now a column of a 2-D array
             return 1.0
 
     d = tallix.DotF64()

@@ -342,22 +342,33 @@ using Block = std::span<const double>;
 // Adds the values of xs, block by block (columns.h), with add(state, block)
 // on a copy of s that replaces s once every block is in: all or nothing
 // (the scratch space of the walk is allocated before anything is added).
+// (Columns held in place in one piece, as lists and float64 arrays are, go
+// in whole, without a walk.)
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, Add&& add) {
-  const Column* cols[] = {&xs};
-  Walker w(cols);
   S t = s;
-  while (const size_t m = w.next()) add(t, Block(w.block(0), m));
+  if (const auto whole = xs.in_place()) {
+    add(t, *whole);
+  } else {
+    const Column* cols[] = {&xs};
+    Walker w(cols);
+    while (const size_t m = w.next()) add(t, Block(w.block(0), m));
+  }
   s = std::move(t);
 }
 
 // The same for paired columns of equal length: add(state, xs block, ys block).
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, const Floats& ys, Add&& add) {
-  const Column* cols[] = {&xs, &ys};
-  Walker w(cols);
   S t = s;
-  while (const size_t m = w.next()) add(t, Block(w.block(0), m), Block(w.block(1), m));
+  const auto x = xs.in_place(), y = ys.in_place();
+  if (x && y) {
+    add(t, *x, *y);
+  } else {
+    const Column* cols[] = {&xs, &ys};
+    Walker w(cols);
+    while (const size_t m = w.next()) add(t, Block(w.block(0), m), Block(w.block(1), m));
+  }
   s = std::move(t);
 }
 

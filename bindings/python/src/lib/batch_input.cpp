@@ -216,6 +216,46 @@ bool trusted_exporter(PyObject* o) {
   }
 }
 
+namespace {
+
+// How an object with __array__ is read: through __array__ when it declares a
+// numpy dtype (a pandas Series or Index, xarray) or is a frame whose columns
+// all have one numpy dtype; column by column when it is a frame (dtypes and
+// items(), as pandas') of other columns; otherwise as any other object.
+enum class Route { Array, Frame, Other, Error };
+
+Route numpy_route(PyObject* o) {
+  auto missing = [] {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  };
+  if (Ref dt{PyObject_GetAttrString(o, "dtype")}) {
+    const int numpy = is_numpy_dtype(dt.get());
+    return numpy < 0 ? Route::Error : numpy ? Route::Array : Route::Other;
+  }
+  if (!missing()) return Route::Error;
+  Ref dts{PyObject_GetAttrString(o, "dtypes")};
+  if (!dts) return missing() ? Route::Other : Route::Error;
+  if (!PyObject_HasAttrString(o, "items")) return Route::Other;
+  Ref it{PyObject_GetIter(dts.get())};
+  if (!it) return Route::Error;
+  bool uniform = true;
+  Ref first;
+  while (Ref d{PyIter_Next(it.get())}) {
+    const int numpy = is_numpy_dtype(d.get());
+    if (numpy < 0) return Route::Error;
+    if (!first) first = Ref{(Py_INCREF(d.get()), d.get())};
+    const int same = PyObject_RichCompareBool(first.get(), d.get(), Py_EQ);
+    if (same < 0) return Route::Error;
+    uniform = uniform && numpy && same;
+  }
+  if (PyErr_Occurred()) return Route::Error;
+  return uniform && first ? Route::Array : Route::Frame;
+}
+
+}  // namespace
+
 // ---- Step 1 -----------------------------------------------------------------------
 
 bool BatchInput::take(PyObject* o) { return take_any(o, true); }
@@ -233,37 +273,15 @@ bool BatchInput::take_any(PyObject* o, bool allow_array) {
   }
   const bool has_array = allow_array && PyObject_HasAttrString(o, "__array__");
   if (has_array) {
-    // A numpy dtype, or a frame's columns of one numpy dtype: __array__.
-    // Other frames: column by column.
-    Ref dt{PyObject_GetAttrString(o, "dtype")};
-    if (dt) {
-      const int numpy = is_numpy_dtype(dt.get());
-      if (numpy < 0) return false;
-      if (numpy) return take_array(o);
-    } else if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      return false;
-    } else {
-      PyErr_Clear();
-      Ref dts{PyObject_GetAttrString(o, "dtypes")};
-      if (!dts) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-      } else if (PyObject_HasAttrString(o, "items")) {
-        Ref it{PyObject_GetIter(dts.get())};
-        if (!it) return false;
-        bool uniform = true;
-        Ref first;
-        while (Ref d{PyIter_Next(it.get())}) {
-          const int numpy = is_numpy_dtype(d.get());
-          if (numpy < 0) return false;
-          if (!first) first = Ref{(Py_INCREF(d.get()), d.get())};
-          const int same = PyObject_RichCompareBool(first.get(), d.get(), Py_EQ);
-          if (same < 0) return false;
-          uniform = uniform && numpy && same;
-        }
-        if (PyErr_Occurred()) return false;
-        return uniform && first ? take_array(o) : take_frame(o);
-      }
+    switch (numpy_route(o)) {
+      case Route::Error:
+        return false;
+      case Route::Array:
+        return take_array(o);
+      case Route::Frame:
+        return take_frame(o);
+      case Route::Other:
+        break;
     }
   }
   if (ArrowData::offered_by(o)) return take_arrow(o);

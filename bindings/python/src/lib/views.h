@@ -20,7 +20,9 @@
 // (trusted_exporter, convert.h).
 #pragma once
 
-#include <deque>
+#include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "py.h"
 
@@ -37,22 +39,35 @@ class Views {
   // (PyBUF_RECORDS_RO), live until release(); nullptr with an exception set
   // when the exporter refuses.
   const Py_buffer* take(PyObject* o) {
-    Py_buffer& v = views_.emplace_back();
-    if (PyObject_GetBuffer(o, &v, PyBUF_RECORDS_RO) != 0) {
-      views_.pop_back();
+    Py_buffer* v;
+    if (n_ < kInline) {
+      v = &inline_[n_];
+    } else {
+      more_.push_back(std::make_unique<Py_buffer>());  // before the view: a failure leaks nothing
+      v = more_.back().get();
+    }
+    if (PyObject_GetBuffer(o, v, PyBUF_RECORDS_RO) != 0) {
+      if (n_ >= kInline) more_.pop_back();
       return nullptr;
     }
-    return &v;
+    ++n_;
+    return v;
   }
 
   // Releases every view (the body is done with them).
   void release() {
-    for (Py_buffer& v : views_) PyBuffer_Release(&v);
-    views_.clear();
+    for (size_t i = 0; i < n_; ++i) PyBuffer_Release(i < kInline ? &inline_[i] : more_[i - kInline].get());
+    n_ = 0;
+    more_.clear();
   }
 
  private:
-  std::deque<Py_buffer> views_;  // a view's address is stable while it is live
+  // A view's address is stable while it is live: the first ones in place,
+  // the others each in a block of its own.
+  static constexpr size_t kInline = 4;
+  Py_buffer inline_[kInline];
+  std::vector<std::unique_ptr<Py_buffer>> more_;
+  size_t n_ = 0;
 };
 
 }  // namespace tallix::py
