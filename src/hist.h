@@ -11,6 +11,8 @@
 // may be unsorted, non-finite or a single edge): the fixed binary search of
 // bin_index() still yields an index in 0..n, which is the defined result.
 //
+// Two histograms merge only when their edges are identical bit for bit.
+//
 // Encoded form (21 + 16n bytes, little-endian): n (u32), invalid (u8, 0/1),
 // the n edges as binary64 bit patterns, the n + 1 counts (u64), nan_count (u64).
 #pragma once
@@ -71,6 +73,13 @@ struct Histogram {
     }
     sat_inc(counts[bin_index(x)]);
   }
+
+  // Adds the counts and the NaN count of `o` bin by bin (saturating), so
+  // that merging partial histograms gives the histogram of all their values.
+  // Refused, changing nothing, when either side is invalid or when the edges
+  // are not the same bit patterns in the same order.
+  enum class Merge { Done, Invalid, EdgesDiffer };
+  Merge merge(const Histogram& o);
 
   // Saturating sum of every bin, outer bins included, NaNs excluded.
   uint64_t total() const;
