@@ -1,7 +1,19 @@
 """Small timing helpers shared by the benchmark scripts: best-of-N wall time
 and a ratio table. Figures are ratios against peers measured in the same run."""
+import contextlib
 import gc
 import time
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:
+    threadpool_limits = None
+
+
+def one_blas_thread():
+    """numpy's BLAS with one thread: idle BLAS threads spin and steal the
+    core that the single-threaded measurements run on."""
+    return threadpool_limits(1) if threadpool_limits else contextlib.nullcontext()
 
 
 def best_time(fn, repeat=5, number=1):

@@ -134,34 +134,36 @@ bool BinSearch::try_cells(std::span<const double> edges) {
   return true;
 }
 
-void BinSearch::slots_of(const double* x, size_t len, int64_t* out) const {
-  const size_t nan_slot = n_ + 1;
-  if (mode_ != Mode::Search) {
-    int64_t guess_of[kChunk], key_of[kChunk];
-    size_t vec = 0;
+namespace {
+
+// ++copy[i % kCopies][slot_of(i)] for i < len.
+template <class SlotOf>
+inline void tally(size_t len, uint64_t* const* copy, SlotOf slot_of) {
+  constexpr size_t kCopies = BinSearch::kCopies;
+  size_t i = 0;
+  for (; i + kCopies <= len; i += kCopies)
+    for (size_t c = 0; c < kCopies; ++c) ++copy[c][slot_of(i + c)];
+  for (; i < len; ++i) ++copy[0][slot_of(i)];
+}
+
+}  // namespace
+
+void BinSearch::guesses(const double* x, size_t len, int64_t* guess_of, int64_t* key_of) const {
+  size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2()) {
-      vec = len - len % 4;
-      guesses_avx2(x, vec, origin_, scale_, offset_, top_, guess_of, key_of);
-    }
-#endif
-    for (size_t i = vec; i < len; ++i) {
-      guess_of[i] = static_cast<int64_t>(guess(x[i]));
-      key_of[i] = total_order_key(x[i]);
-    }
-    if (mode_ == Mode::EqualWidth) {
-      for (size_t i = 0; i < len; ++i) {
-        const size_t bin = corrected(static_cast<size_t>(guess_of[i]), key_of[i]);
-        out[i] = static_cast<int64_t>(is_nan_key(key_of[i]) ? nan_slot : bin);
-      }
-    } else {
-      for (size_t i = 0; i < len; ++i) {
-        const size_t bin = within_cell(static_cast<size_t>(guess_of[i]), key_of[i]);
-        out[i] = static_cast<int64_t>(is_nan_key(key_of[i]) ? nan_slot : bin);
-      }
-    }
-    return;
+  if (has_avx2()) {
+    i = len - len % 4;
+    guesses_avx2(x, i, origin_, scale_, offset_, top_, guess_of, key_of);
   }
+#endif
+  for (; i < len; ++i) {
+    guess_of[i] = static_cast<int64_t>(guess(x[i]));
+    key_of[i] = total_order_key(x[i]);
+  }
+}
+
+void BinSearch::search_slots(const double* x, size_t len, int64_t* out) const {
+  const size_t nan_slot = n_ + 1;
   // The fixed search, kGroup values in step so that their loads overlap.
   const int64_t* e = keys_.data() + 1;
   size_t i = 0;
@@ -186,17 +188,33 @@ void BinSearch::slots_of(const double* x, size_t len, int64_t* out) const {
 }
 
 void BinSearch::count(std::span<const double> xs, uint64_t* slots) const {
-  const size_t stride = n() + 2;
+  const size_t nan_slot = n_ + 1, stride = n_ + 2;
   uint64_t* copy[kCopies];
   for (size_t c = 0; c < kCopies; ++c) copy[c] = slots + c * stride;
-  int64_t chunk[kChunk];
+  int64_t a[kChunk], b[kChunk];
   for (size_t start = 0; start < xs.size(); start += kChunk) {
+    const double* x = xs.data() + start;
     const size_t len = std::min(kChunk, xs.size() - start);
-    slots_of(xs.data() + start, len, chunk);
-    size_t i = 0;
-    for (; i + kCopies <= len; i += kCopies)
-      for (size_t c = 0; c < kCopies; ++c) ++copy[c][chunk[i + c]];
-    for (; i < len; ++i) ++copy[0][chunk[i]];
+    // Guesses and keys first, then the bin from each guess.
+    auto from_guesses = [&](auto bin_of) {
+      guesses(x, len, a, b);
+      tally(len, copy, [&](size_t i) {
+        const size_t bin = bin_of(static_cast<size_t>(a[i]), b[i]);
+        return is_nan_key(b[i]) ? nan_slot : bin;
+      });
+    };
+    switch (mode_) {
+      case Mode::EqualWidth:
+        from_guesses([this](size_t g, int64_t key) { return corrected(g, key); });
+        break;
+      case Mode::Cells:
+        from_guesses([this](size_t g, int64_t key) { return within_cell(g, key); });
+        break;
+      case Mode::Search:
+        search_slots(x, len, a);
+        tally(len, copy, [&](size_t i) { return static_cast<size_t>(a[i]); });
+        break;
+    }
   }
 }
 

@@ -91,8 +91,10 @@ class BinSearch {
 
   bool try_equal_width(std::span<const double> edges);
   bool try_cells(std::span<const double> edges);
-  // out[i] = the slot of x[i], for len values.
-  void slots_of(const double* x, size_t len, int64_t* out) const;
+  // The guesses and the keys of x[0..len).
+  void guesses(const double* x, size_t len, int64_t* guess_of, int64_t* key_of) const;
+  // out[i] = the slot of x[i] by the fixed search, for len values.
+  void search_slots(const double* x, size_t len, int64_t* out) const;
 
   size_t search(int64_t key) const {
     const int64_t* e = keys_.data() + 1;  // the edges' keys
