@@ -215,6 +215,11 @@ inline bool classify(const double* x, size_t m, uint16_t* offset, uint64_t* piec
 // Vectors of W doubles (D), of W 64-bit integers (I) and of 2W 32-bit ones
 // (U): 4 lanes (AVX2 on x86-64, pairs of 128-bit registers elsewhere) or 8
 // (AVX-512).
+// The narrow-block range pass views each 64-bit lane as two 32-bit ones;
+// the one holding the exponent (the high half) comes second in memory on a
+// little-endian machine and first on a big-endian one.
+constexpr int kHighHalf = std::endian::native == std::endian::little ? 1 : 0;
+
 typedef int64_t I4 __attribute__((vector_size(32)));
 typedef double D4 __attribute__((vector_size(32)));
 typedef uint32_t U4 __attribute__((vector_size(32)));
@@ -245,7 +250,7 @@ typedef uint32_t U8 __attribute__((vector_size(64)));
     mn = key < mn ? key : mn;                                                             \
   }                                                                                       \
   uint64_t amax = 0, amin = kAbsMask;                                                     \
-  for (int l = 1; l < 2 * W; l += 2) {                                                    \
+  for (int l = kHighHalf; l < 2 * W; l += 2) {                                            \
     amax = std::max(amax, uint64_t{mx[l]} << 32);                                         \
     amin = std::min(amin, uint64_t{mn[l]} << 32);                                         \
   }                                                                                       \
@@ -362,6 +367,15 @@ bool BatchSum::add_wide(const double* x, size_t m) {
   return nf;
 }
 
+// The k-th (in memory order) of the four 16-bit offsets loaded as one 64-bit
+// word w.
+namespace {
+inline uint64_t offset_in(uint64_t w, int k) {
+  const int shift = std::endian::native == std::endian::little ? 16 * k : 48 - 16 * k;
+  return (w >> shift) & 0xFFFF;
+}
+}  // namespace
+
 // Second pass: each value's two pieces go into its row with one 128-bit
 // addition. The offsets are read four at a time.
 void BatchSum::scatter(size_t m) {
@@ -374,14 +388,14 @@ void BatchSum::scatter(size_t m) {
     uint64_t w0, w1;
     std::memcpy(&w0, offset_ + i, sizeof w0);
     std::memcpy(&w1, offset_ + i + 4, sizeof w1);
-    row(w0 & 0xFFFF) += pieces[i];
-    row((w0 >> 16) & 0xFFFF) += pieces[i + 1];
-    row((w0 >> 32) & 0xFFFF) += pieces[i + 2];
-    row(w0 >> 48) += pieces[i + 3];
-    row(w1 & 0xFFFF) += pieces[i + 4];
-    row((w1 >> 16) & 0xFFFF) += pieces[i + 5];
-    row((w1 >> 32) & 0xFFFF) += pieces[i + 6];
-    row(w1 >> 48) += pieces[i + 7];
+    row(offset_in(w0, 0)) += pieces[i];
+    row(offset_in(w0, 1)) += pieces[i + 1];
+    row(offset_in(w0, 2)) += pieces[i + 2];
+    row(offset_in(w0, 3)) += pieces[i + 3];
+    row(offset_in(w1, 0)) += pieces[i + 4];
+    row(offset_in(w1, 1)) += pieces[i + 5];
+    row(offset_in(w1, 2)) += pieces[i + 6];
+    row(offset_in(w1, 3)) += pieces[i + 7];
   }
   for (; i < m; ++i) row(offset_[i]) += pieces[i];
 }
