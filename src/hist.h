@@ -57,8 +57,8 @@ namespace tallix {
 //    and one whose cell is above lies above it, so x's bin is between
 //    first_bin[c] = #{edges in cells < c} and first_bin[c] + (edges in cell
 //    c): a branch-free search of `steps` halvings from first_bin[c] finds it,
-//    where 2^steps exceeds the most edges in any cell. Kept when that is
-//    fewer halvings than the full search takes.
+//    where 2^steps exceeds the most edges in any cell. Kept when that saves
+//    at least two steps of the full search (one pays for the table).
 class BinSearch {
  public:
   BinSearch() = default;
