@@ -11,7 +11,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tallix  # noqa: E402
-from timing import best_time, one_blas_thread, report  # noqa: E402
+from timing import best_time, best_times, one_blas_thread, report  # noqa: E402
 
 try:
     import flint
@@ -112,17 +112,19 @@ def normal_equations(m):
 
 def bench_exact(d):
     m = filled(d, dataset(d, N_ROWS, seed=200 + d))
-    repeat = 3 if d >= 30 else 7
-    rows = [("regression_exact()", best_time(m.regression_exact, repeat=repeat))]
-    base = "regression_exact()"
-    if flint is not None:
+    repeat = 7 if d >= 30 else 15
+    if flint is None:
+        rows = [("regression_exact()", best_time(m.regression_exact, repeat=repeat))]
+        base = "regression_exact()"
+    else:
         A, r = normal_equations(m)
         fa, fr = flint.fmpz_mat(A), flint.fmpz_mat([[v] for v in r])
-        rows.append((f"{EXACT_PEER} (same integers)", best_time(lambda: fa.solve(fr), repeat=repeat)))
-        base = f"{EXACT_PEER} (same integers)"
         # the same rational solution, coefficient by coefficient
         x = fa.solve(fr)
         assert m.regression_exact() == [float(x[i, 0]) for i in range(d + 1)]
+        base = f"{EXACT_PEER} (same integers)"
+        ours, peer = best_times([m.regression_exact, lambda: fa.solve(fr)], repeat=repeat)
+        rows = [("regression_exact()", ours), (base, peer)]
     bits = max(v.bit_length() for row in normal_equations(m)[0] for v in row)
     report(f"exact regression, d = {d}, {N_ROWS} rows (entries up to {bits} bits)", rows, base)
 

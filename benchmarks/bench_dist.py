@@ -7,7 +7,7 @@ import random
 import numpy as np
 
 import tallix
-from timing import best_time, one_blas_thread, report
+from timing import best_time, best_times, one_blas_thread, report
 
 N = 100_000
 rng = random.Random(1)
@@ -60,9 +60,10 @@ with one_blas_thread():
             return h
 
         assert hist_extend().counts()[1:-2] == list(np.histogram(big, bins=e)[0][:-1])
+        ours, peer = best_times([hist_extend, lambda: np.histogram(big, bins=e)], repeat=15)
         report(f"histogram batch, {BIG} values, {label}", [
-            ("HistogramF64.extend", best_time(hist_extend, repeat=7)),
-            ("numpy.histogram", best_time(lambda: np.histogram(big, bins=e), repeat=7)),
+            ("HistogramF64.extend", ours),
+            ("numpy.histogram", peer),
         ], "numpy.histogram")
 
 

@@ -28,6 +28,20 @@ def best_time(fn, repeat=5, number=1):
     return best
 
 
+def best_times(fns, repeat=5, number=1):
+    """best_time of each of fns, measured in turns (one round of each per
+    repeat), so that a burst of load on the shared machine hits them alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            gc.collect()
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            best[k] = min(best[k], (time.perf_counter() - t0) / number)
+    return best
+
+
 def report(title, rows, base):
     """Prints rows of (name, seconds) with each time as a ratio to `base`'s."""
     ref = dict(rows)[base]
