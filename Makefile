@@ -114,11 +114,12 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD)
 
 # Fewer examples per property than the normal run (the sanitizers slow every
-# call several times); the type-checker and Dask tests run other programs and
-# exercise nothing native that the rest of the suite does not.
+# call several times); the type-checker, Dask and golden-driver tests run
+# other programs and exercise nothing native that the rest of the suite does
+# not.
 sanitize: asan-build test-deps
 	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
-	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py tests
+	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_golden_driver.py tests
 
 # Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
 # inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),
@@ -134,7 +135,9 @@ fuzz: asan-build
 # must print tests/golden/expected.txt byte for byte (results, byte forms,
 # state hashes). aarch64 is little-endian like the build machine; s390x is
 # big-endian. Every output is compared, and each that differs is shown as a
-# diff (hunks labelled with their case) before the check fails.
+# diff (hunks labelled with their case) before the check fails. (The test
+# suite builds and checks the native driver too, in the same directory:
+# tests/test_golden_driver.py.)
 CROSS_ARCHS := aarch64 s390x
 # Debian's name for each architecture, for its packages.
 DEB_ARCH_aarch64 := arm64

@@ -49,6 +49,17 @@ using Limbs = std::array<uint64_t, kLimbs>;
 inline uint64_t bits_of(double x) { return std::bit_cast<uint64_t>(x); }
 inline double double_of(uint64_t b) { return std::bit_cast<double>(b); }
 
+// Fields of a binary64 bit pattern: sign (bit 63), biased exponent E (bits
+// 52-62), fraction f (bits 0-51).
+inline constexpr int kFractionBits = 52;
+inline constexpr uint64_t kFractionMask = (uint64_t{1} << kFractionBits) - 1;
+inline constexpr uint64_t kHiddenBit = uint64_t{1} << kFractionBits;  // of a normal significand
+inline constexpr int kExponentBias = 1023;                            // E = exponent + bias
+inline constexpr uint32_t kSpecialExponent = 0x7FF;                  // E of infinities and NaNs
+inline constexpr uint64_t kSignBit = uint64_t{1} << 63;
+inline constexpr uint64_t kPosInfBits = uint64_t{kSpecialExponent} << kFractionBits;
+inline constexpr uint64_t kNegInfBits = kSignBit | kPosInfBits;
+
 // Saturating count helpers.
 inline uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t s = a + b;
@@ -103,9 +114,9 @@ struct ExactAcc {
     sat_inc(count);
     const uint64_t b = bits_of(x);
     const uint64_t s = b >> 63;
-    const uint32_t E = static_cast<uint32_t>((b >> 52) & 0x7FF);
-    const uint64_t f = b & ((uint64_t{1} << 52) - 1);
-    if (E == 0x7FF) [[unlikely]] {
+    const uint32_t E = static_cast<uint32_t>((b >> kFractionBits) & kSpecialExponent);
+    const uint64_t f = b & kFractionMask;
+    if (E == kSpecialExponent) [[unlikely]] {
       add_special(s, f);
       return;
     }
@@ -113,7 +124,7 @@ struct ExactAcc {
     uint64_t M;
     uint32_t k;
     if (E != 0) {
-      M = f | (uint64_t{1} << 52);
+      M = f | kHiddenBit;
       k = E - 1;
     } else {
       M = f;
@@ -160,8 +171,8 @@ struct ExactAcc {
 // Exponent of the lowest set bit of a finite nonzero x: x = odd * 2^lsb_exponent(x).
 inline int lsb_exponent(double x) {
   const uint64_t b = bits_of(x);
-  const int E = static_cast<int>((b >> 52) & 0x7FF);
-  const uint64_t M = E ? (b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52) : b & ((uint64_t{1} << 52) - 1);
+  const int E = static_cast<int>((b >> kFractionBits) & kSpecialExponent);
+  const uint64_t M = E ? (b & kFractionMask) | kHiddenBit : b & kFractionMask;
   return (E ? E - 1075 : -1074) + std::countr_zero(M);
 }
 
@@ -195,7 +206,7 @@ struct ProductAcc {
   inline void add_product(double a, double b) {
     const double p = a * b;
     const double e = std::fma(a, b, -p);
-    if ((bits_of(p) & ~(uint64_t{1} << 63)) == 0x7FF0000000000000ULL) [[unlikely]] {
+    if ((bits_of(p) & ~kSignBit) == kPosInfBits) [[unlikely]] {  // an infinite product
       acc.add(p);
       sat_inc(acc.count);
       return;
@@ -249,8 +260,8 @@ void encode_product_acc(const ProductAcc& a, ByteWriter& w);
 Bytes encode_acc(const ExactAcc& a);
 Bytes encode_product_acc(const ProductAcc& a);
 
-// Decoders take a slice of exactly the record's size (callers check the
-// total length) and reject only out-of-range flag bytes.
+// Decoders reject a slice of any other length than the record's and
+// out-of-range flag bytes; every other bit pattern is a valid state.
 std::optional<ExactAcc> decode_acc(std::string_view rec);
 std::optional<ProductAcc> decode_product_acc(std::string_view rec);
 

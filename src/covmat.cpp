@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "exact.h"
 #include "exact_solve.h"
 #include "nan.h"
 
@@ -60,7 +61,6 @@ std::optional<CovLayout> cov_layout(uint64_t d) {
   l.d = d;
   l.n_sums = static_cast<size_t>(d + 1);
   l.n_products = static_cast<size_t>(*c);
-  l.encoded_size = static_cast<size_t>(*enc);
   return l;
 }
 
@@ -144,6 +144,14 @@ Stat<double> CovMatrix::covariance(uint64_t i, uint64_t j) const {
   const ExactInt den = (en * en) << (2 * kUnitShift);
   return round_ratio(num, den);
 }
+
+// The exact integers of the normal equations (each times 2^1074), read in
+// the fixed order: sums, then per column t the triangle row (t, t..d-1)
+// followed by x[t]*y. The first failing accumulator decides the error.
+struct CovMatrix::ExactSystem {
+  std::vector<ExactInt> s;  // S_0 .. S_{d-1}, S_y
+  std::vector<ExactInt> p;  // products in index order
+};
 
 Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
   if (dim_mismatch_) return StatError::Degenerate;

@@ -36,17 +36,18 @@
 
 #include "acc.h"
 #include "bytes.h"
-#include "exact.h"
 #include "interrupt.h"
+#include "stat.h"
 
 namespace tallix {
+
+class ExactInt;  // exact.h
 
 // Sizes derived from d, each computed with overflow checks.
 struct CovLayout {
   uint64_t d = 0;
   size_t n_sums = 0;          // d + 1
   size_t n_products = 0;      // d(d+1)/2 + d
-  size_t encoded_size = 0;    // 5 + 281(d+1) + 282 n_products
 };
 
 // The layout of dimension d, or nothing when a size does not fit in size_t
@@ -123,13 +124,8 @@ class CovMatrix {
   template <class T>
   using Block = std::unique_ptr<T[], FreeDeleter>;
 
-  // The exact integers of the normal equations (each times 2^1074), read in
-  // the fixed order: sums, then per column t the triangle row (t, t..d-1)
-  // followed by x[t]*y. The first failing accumulator decides the error.
-  struct ExactSystem {
-    std::vector<ExactInt> s;    // S_0 .. S_{d-1}, S_y
-    std::vector<ExactInt> p;    // products in index order
-  };
+  // The exact integers of the normal equations (covmat.cpp).
+  struct ExactSystem;
   // The exact sums of a regression, after its first checks: Degenerate for
   // a dimension mismatch, Empty without rows, then each accumulator's error.
   Stat<ExactSystem> regression_system() const;

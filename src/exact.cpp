@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "invariant.h"
+
 namespace tallix {
 
 static_assert(sizeof(unsigned long) == 8, "LP64 platform expected (mpz_*_ui take 64-bit values)");
-
-std::string_view stat_error_name(StatError e) {
-  switch (e) {
-    case StatError::Empty: return "Empty";
-    case StatError::NonFinite: return "NonFinite";
-    case StatError::ExactnessLost: return "ExactnessLost";
-    case StatError::Degenerate: return "Degenerate";
-  }
-  return "Degenerate";
-}
 
 ExactInt::ExactInt(uint64_t u) { mpz_init_set_ui(v_, static_cast<unsigned long>(u)); }
 
@@ -147,6 +139,7 @@ Stat<ExactInt> exact_int_of_product(const ProductAcc& p) {
 ExactInt unit_scale(unsigned k) { return ExactInt(1) << (size_t{kUnitShift} * k); }
 
 double round_ratio(const ExactInt& num, const ExactInt& den) {
+  ensure(!den.is_zero(), "round_ratio: zero denominator");
   if (num.is_zero()) return 0.0;
   ExactInt a = num.abs(), b = den.abs();
   const bool neg = (num.sign() < 0) != (den.sign() < 0);

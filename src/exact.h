@@ -13,22 +13,12 @@
 #include <gmp.h>
 
 #include <cstdint>
-#include <string_view>
 #include <utility>
 
 #include "acc.h"
-#include "expected.h"
+#include "stat.h"
 
 namespace tallix {
-
-// Why a statistic has no value; the declaration order is the code.
-enum class StatError : uint8_t { Empty = 0, NonFinite = 1, ExactnessLost = 2, Degenerate = 3 };
-
-// The kind's name, which is also its Python message.
-std::string_view stat_error_name(StatError e);
-
-template <class T>
-using Stat = Expected<T, StatError>;
 
 // Arbitrary-precision signed integer. Owns one mpz_t; copyable and movable.
 class ExactInt {
@@ -120,7 +110,7 @@ Stat<ExactInt> exact_int_of_product(const ProductAcc& p);
 // 2^(1074k).
 ExactInt unit_scale(unsigned k);
 // num/den rounded once to binary64 (nearest, ties to even), with gradual
-// underflow and overflow to infinity. den must not be zero.
+// underflow and overflow to infinity. Precondition: den is not zero.
 double round_ratio(const ExactInt& num, const ExactInt& den);
 
 }  // namespace tallix

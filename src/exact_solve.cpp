@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <cmath>
 #include <optional>
 #include <utility>
+
+#include "invariant.h"
 
 namespace tallix {
 
@@ -38,7 +39,7 @@ class ModP {
   explicit ModP(uint64_t p)
       : p_(p), shift_(std::countl_zero(p)), d_(p << shift_),
         v_(static_cast<uint64_t>(((u128(~d_) << 64) | ~uint64_t{0}) / d_)) {
-    assert(shift_ >= 1 && (p & 1) != 0);
+    ensure(shift_ >= 1 && (p & 1) != 0, "ModP: p must be odd and below 2^63");
   }
 
   uint64_t p() const { return p_; }
@@ -500,7 +501,7 @@ Lifted solve_lifting(const std::vector<ExactInt>& a, const std::vector<ExactInt>
 
 Expected<RationalVector, SolveStop> solve_exact(std::vector<ExactInt> a, std::vector<ExactInt> r, size_t m,
                                                 const Interrupt& interrupt) {
-  assert(m >= 1 && a.size() == m * m && r.size() == m);
+  ensure(m >= 1 && a.size() == m * m && r.size() == m, "solve_exact: not an m x m system");
   if (m >= kLiftingMinSize) {
     for (uint64_t p : kLiftingPrimes) {
       RationalVector out;

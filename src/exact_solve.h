@@ -60,8 +60,8 @@ enum class SolveStop : uint8_t {
 };
 
 // The solution of A x = r for the m x m matrix `a` (row-major) and the
-// m-vector `r`, m >= 1. Both are consumed. The interrupt is polled between
-// elimination and lifting steps.
+// m-vector `r`. Precondition: m >= 1, a holds m * m entries and r m. Both are
+// consumed. The interrupt is polled between elimination and lifting steps.
 Expected<RationalVector, SolveStop> solve_exact(std::vector<ExactInt> a, std::vector<ExactInt> r, size_t m,
                                                 const Interrupt& interrupt = {});
 

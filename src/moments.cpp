@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "exact.h"
+
 namespace tallix {
 
 // Reads an order-1 integer from a Stat, or returns its error from the

@@ -23,7 +23,7 @@
 
 #include "acc.h"
 #include "bytes.h"
-#include "exact.h"
+#include "stat.h"
 
 namespace tallix {
 

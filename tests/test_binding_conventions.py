@@ -239,3 +239,28 @@ def test_module_initialises_once_per_process():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.startswith("ImportError")
+
+
+def _under_failed_allocation(call):
+    """The exception of `call` when its first allocation fails."""
+    testcapi = pytest.importorskip("_testcapi")
+    testcapi.set_nomemory(0, 1)
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - the type is what we want
+        return e
+    finally:
+        testcapi.remove_mem_hooks()
+    pytest.fail("the call allocated nothing")
+
+
+def test_failed_allocations():
+    # A constructor that cannot have its instance raises MemoryError; a method
+    # whose new result object cannot be created (after its work was done)
+    # raises the internal-failure exception.
+    assert type(_under_failed_allocation(F64)) is MemoryError
+    f = tallix.FastSumF64()
+    f.add(1.5)
+    err = _under_failed_allocation(f.finish)
+    assert not isinstance(err, Exception) and str(err) == "failed to create the result object"
+    assert f.finish().value() == 1.5

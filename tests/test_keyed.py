@@ -10,6 +10,7 @@ from hypothesis import given, strategies as st
 
 import tallix
 from oracle import hard_floats, round_f64, same, splits, sum_readout
+from samples import filled
 
 UNDEF = re.escape("undefined (insufficient data or invalid input)")
 MAPS = [(tallix.SumMap, 281), (tallix.MomentsMap, 563)]
@@ -29,13 +30,6 @@ def entries(enc, record_size):
         pos += 8 + klen + rlen
     assert pos == len(enc)
     return out
-
-
-def filled(cls, pairs):
-    m = cls()
-    for k, v in pairs:
-        m.add(k, v)
-    return m
 
 
 def sum_map(pairs):
