@@ -16,46 +16,39 @@ ExactInt ExactInt::from_i64(int64_t i) {
   return r;
 }
 
-ExactInt ExactInt::from_le_bytes(const void* data, size_t n) {
-  ExactInt r;
-  // order -1: least significant word first; endian -1: little-endian bytes.
-  mpz_import(r.v_, n, -1, 1, -1, 0, data);
-  return r;
-}
-
 ExactInt ExactInt::abs() const {
-  ExactInt r;
+  ExactInt r = like(*this);
   mpz_abs(r.v_, v_);
   return r;
 }
 
 ExactInt operator+(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_add(r.v_, a.v_, b.v_);
   return r;
 }
 ExactInt operator-(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_sub(r.v_, a.v_, b.v_);
   return r;
 }
 ExactInt operator*(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_mul(r.v_, a.v_, b.v_);
   return r;
 }
 ExactInt operator-(const ExactInt& a) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_neg(r.v_, a.v_);
   return r;
 }
 ExactInt operator<<(const ExactInt& a, size_t bits) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_mul_2exp(r.v_, a.v_, bits);
   return r;
 }
 ExactInt operator>>(const ExactInt& a, size_t bits) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_fdiv_q_2exp(r.v_, a.v_, bits);
   return r;
 }
@@ -79,18 +72,19 @@ void ExactInt::divmod(const ExactInt& a, const ExactInt& b, ExactInt& q, ExactIn
   mpz_tdiv_qr(q.v_, r.v_, a.v_, b.v_);
 }
 ExactInt ExactInt::divexact(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_divexact(r.v_, a.v_, b.v_);
   return r;
 }
 
 ExactInt to_exact_int(const Limbs& limbs) {
-  // The limbs are the 272 bytes of U in little-endian order on any host once
-  // written out word by word.
-  unsigned char buf[kLimbs * 8];
-  for (int i = 0; i < kLimbs; ++i)
-    for (int b = 0; b < 8; ++b) buf[i * 8 + b] = static_cast<unsigned char>(limbs[i] >> (8 * b));
-  ExactInt u = ExactInt::from_le_bytes(buf, sizeof buf);
+  // GMP's limbs are the accumulator's words: 64 bits, least significant
+  // first, in the host's byte order.
+  static_assert(sizeof(mp_limb_t) == sizeof(uint64_t) && GMP_NAIL_BITS == 0, "64-bit GMP limbs expected");
+  ExactInt u;
+  mp_limb_t* w = mpz_limbs_write(u.get(), kLimbs);
+  for (int i = 0; i < kLimbs; ++i) w[i] = limbs[i];
+  mpz_limbs_finish(u.get(), kLimbs);  // drops high zero limbs
   if ((limbs[kLimbs - 1] >> 63) == 0) return u;
   return u - (ExactInt(1) << kAccBits);  // U - 2^2176
 }
@@ -121,7 +115,7 @@ double round_ratio(const ExactInt& num, const ExactInt& den) {
     a <<= static_cast<size_t>(-s);
   else
     b <<= static_cast<size_t>(s);
-  ExactInt q, r;
+  ExactInt q = ExactInt::like(a), r = ExactInt::like(a);
   ExactInt::divmod(a, b, q, r);
   uint64_t qi = mpz_get_ui(q.get());  // q < 2^54
   const int half = (r << 1).cmp(b);

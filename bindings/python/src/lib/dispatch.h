@@ -207,6 +207,7 @@ template <class C, class M>
 // Every entry point runs its steps through this one guard.
 template <class F>
 PyObject* guarded(F&& steps) noexcept {
+  prepare_thread();
   try {
     return steps();
   } catch (...) {

@@ -2,6 +2,8 @@
 // exceptions, and the internal-failure exception type.
 #pragma once
 
+#include <exception>
+
 #include "errors.h"
 #include "py.h"
 
@@ -23,5 +25,14 @@ void set_internal_failure(const InternalFailure& f);
 // Translates the exception in flight inside a catch(...) into a Python error.
 // Returns nullptr for convenience.
 PyObject* translate_current_exception() noexcept;
+
+// Called before any C++ code of a call runs. The C++ runtime keeps its
+// per-thread exception state in thread-local storage, which the C library
+// allocates on first use in a module loaded at run time, and it ends the
+// process when it cannot: that first use must not be the first exception
+// thrown, for want of memory, when memory has run out.
+inline void prepare_thread() noexcept {
+  [[maybe_unused]] volatile int touched = std::uncaught_exceptions();  // declared pure: keep the call
+}
 
 }  // namespace tallix::py
