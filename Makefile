@@ -85,6 +85,8 @@ demo: install
 
 bench: install test-deps
 	$(PIP) install --quiet --disable-pip-version-check xsum || echo "xsum unavailable: its column is skipped"
+	$(PIP) install --quiet --disable-pip-version-check python-flint threadpoolctl || \
+	  echo "python-flint or threadpoolctl unavailable: the exact solver's peer is skipped, BLAS threads are not limited"
 	$(PYTHON) benchmarks/run.py
 
 # Development build in place (no install): PYTHONPATH=build/dev picks it up.

@@ -36,6 +36,7 @@
 
 #include "acc.h"
 #include "bytes.h"
+#include "interrupt.h"
 #include "stat.h"
 
 namespace tallix {
@@ -106,9 +107,12 @@ class CovMatrix {
   // elimination in binary64 on the once-rounded mean normal equations.
   Stat<std::vector<double>> regression() const;
 
-  // Least-squares coefficients, each the exact solution rounded once
-  // (Cramer's rule over fraction-free determinants).
+  // Least-squares coefficients [intercept, b_1, ..., b_d], each the exact
+  // solution of the integer normal equations (exact_solve.h) rounded once.
   Stat<std::vector<double>> regression_exact() const;
+  // The same, or nothing when `interrupt` asked to stop; it is polled
+  // between the steps of the solve.
+  std::optional<Stat<std::vector<double>>> regression_exact(const Interrupt& interrupt) const;
 
   Bytes encode() const;
   // The state of an encoded record, or nothing when it is rejected. The
@@ -137,10 +141,5 @@ class CovMatrix {
   Block<ExactAcc> sums_;
   Block<ProductAcc> products_;
 };
-
-// Determinant of the m x m integer matrix `a` (row-major, consumed), by
-// fraction-free Gaussian elimination (Bareiss). Precondition: m >= 1 and
-// a holds m * m entries.
-ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m);
 
 }  // namespace tallix

@@ -77,16 +77,53 @@ ExactInt ExactInt::divexact(const ExactInt& a, const ExactInt& b) {
   return r;
 }
 
+void ExactInt::add_product(const ExactInt& a, const ExactInt& b) { mpz_addmul(v_, a.v_, b.v_); }
+void ExactInt::sub_product(const ExactInt& a, const ExactInt& b) { mpz_submul(v_, a.v_, b.v_); }
+void ExactInt::divide_exact(const ExactInt& b) { mpz_divexact(v_, v_, b.v_); }
+void ExactInt::shift_right(size_t bits) { mpz_tdiv_q_2exp(v_, v_, bits); }
+size_t ExactInt::trailing_zeros() const { return mpz_scan1(v_, 0); }
+void ExactInt::set_combination(int64_t a, const ExactInt& x, int64_t b, const ExactInt& y) {
+  mpz_mul_si(v_, x.v_, static_cast<long>(a));
+  const unsigned long mag = b < 0 ? 0 - static_cast<unsigned long>(b) : static_cast<unsigned long>(b);
+  if (b < 0)
+    mpz_submul_ui(v_, y.v_, mag);
+  else
+    mpz_addmul_ui(v_, y.v_, mag);
+}
+uint64_t ExactInt::word_at_bit(size_t shift) const {
+  const size_t i = shift / 64, off = shift % 64;
+  const uint64_t lo = mpz_getlimbn(v_, static_cast<mp_size_t>(i)) >> off;
+  if (off == 0) return lo;
+  return lo | (static_cast<uint64_t>(mpz_getlimbn(v_, static_cast<mp_size_t>(i + 1))) << (64 - off));
+}
+ExactInt ExactInt::gcd(const ExactInt& a, const ExactInt& b) {
+  ExactInt r = ExactInt::like(a);
+  mpz_gcd(r.v_, a.v_, b.v_);
+  return r;
+}
+
+// Words of 8 bytes in the machine's own byte order (endian 0): the words are
+// uint64_t values, so the result is the same on every host.
+void ExactInt::to_words(uint64_t* out) const { mpz_export(out, nullptr, -1, sizeof(uint64_t), 0, 0, v_); }
+ExactInt ExactInt::from_words(const uint64_t* words, size_t n, bool negative) {
+  ExactInt r;
+  mpz_import(r.v_, n, -1, sizeof(uint64_t), 0, 0, words);
+  if (negative) mpz_neg(r.v_, r.v_);
+  return r;
+}
+
 ExactInt to_exact_int(const Limbs& limbs) {
-  // GMP's limbs are the accumulator's words: 64 bits, least significant
-  // first, in the host's byte order.
-  static_assert(sizeof(mp_limb_t) == sizeof(uint64_t) && GMP_NAIL_BITS == 0, "64-bit GMP limbs expected");
-  ExactInt u;
-  mp_limb_t* w = mpz_limbs_write(u.get(), kLimbs);
-  for (int i = 0; i < kLimbs; ++i) w[i] = limbs[i];
-  mpz_limbs_finish(u.get(), kLimbs);  // drops high zero limbs
-  if ((limbs[kLimbs - 1] >> 63) == 0) return u;
-  return u - (ExactInt(1) << kAccBits);  // U - 2^2176
+  // U < 2^2175 is the value itself; otherwise the value is U - 2^2176 =
+  // -(2^2176 - U), whose magnitude is the two's complement negation of the
+  // limbs (invert, add one).
+  if ((limbs[kLimbs - 1] >> 63) == 0) return ExactInt::from_words(limbs.data(), kLimbs, false);
+  Limbs mag;
+  uint64_t carry = 1;
+  for (int i = 0; i < kLimbs; ++i) {
+    mag[i] = ~limbs[i] + carry;
+    carry = carry & (mag[i] == 0);
+  }
+  return ExactInt::from_words(mag.data(), kLimbs, true);
 }
 
 Stat<ExactInt> exact_int_of(const ExactAcc& a) {

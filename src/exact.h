@@ -75,6 +75,31 @@ class ExactInt {
   // Exact division (b must divide a).
   static ExactInt divexact(const ExactInt& a, const ExactInt& b);
 
+  // this += a*b and this -= a*b.
+  void add_product(const ExactInt& a, const ExactInt& b);
+  void sub_product(const ExactInt& a, const ExactInt& b);
+  // this /= b, exactly (b must divide this).
+  void divide_exact(const ExactInt& b);
+  // this /= 2^bits, truncating toward zero (exact when the low bits are 0).
+  void shift_right(size_t bits);
+  // Number of trailing zero bits of a nonzero value.
+  size_t trailing_zeros() const;
+  // this = a*x + b*y; this must be neither x nor y.
+  void set_combination(int64_t a, const ExactInt& x, int64_t b, const ExactInt& y);
+  // The low 64 bits of |this| >> shift.
+  uint64_t word_at_bit(size_t shift) const;
+  // Greatest common divisor of the magnitudes (non-negative).
+  static ExactInt gcd(const ExactInt& a, const ExactInt& b);
+  friend void swap(ExactInt& a, ExactInt& b) noexcept { mpz_swap(a.v_, b.v_); }
+
+  // The magnitude as 64-bit words, least significant first: word_count()
+  // words (0 for zero) written by to_words.
+  size_t word_count() const { return mpz_size(v_); }
+  void to_words(uint64_t* out) const;
+  // The integer (negative ? -1 : 1) * (words read as a magnitude, least
+  // significant first).
+  static ExactInt from_words(const uint64_t* words, size_t n, bool negative);
+
   friend bool operator==(const ExactInt& a, const ExactInt& b) { return a.cmp(b) == 0; }
   friend auto operator<=>(const ExactInt& a, const ExactInt& b) { return a.cmp(b) <=> 0; }
 

@@ -158,7 +158,7 @@ struct States {
   PnMoments pn;
   Cov cov;
   CovMatrix small{*cov_layout(3)};
-  CovMatrix large{*cov_layout(12)};
+  CovMatrix large{*cov_layout(14)};
 
   States() {
     std::mt19937_64 rnd(7);
@@ -177,7 +177,7 @@ struct States {
       small.add(row, wide(rnd, 300));
     }
     for (int i = 0; i < 60; ++i) {
-      std::vector<double> row(12);
+      std::vector<double> row(14);
       for (double& v : row) v = wide(rnd, 300);
       large.add(row, wide(rnd, 300));
     }
@@ -205,7 +205,7 @@ std::vector<std::pair<std::string, Readout>> readouts(const States& s) {
       {"CovMatrix.covariance", [&] { return text(s.small.covariance(0, 2)); }},
       {"CovMatrix.regression", [&] { return text(s.small.regression()); }},
       {"CovMatrix.regression_exact", [&] { return text(s.small.regression_exact()); }},
-      {"CovMatrix(12).regression_exact", [&] { return text(s.large.regression_exact()); }},
+      {"CovMatrix(14).regression_exact", [&] { return text(s.large.regression_exact()); }},
       // Operands of a million bits: GMP's temporaries then come from the
       // heap (small ones live on the stack), and a refusal strands them.
       {"(big ExactInt).round_ratio", [] {
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
 
   long tries = 0;
   for (const auto& [name, r] : list) {
-    const bool big = name.find("(12)") != std::string::npos || name.find("big") != std::string::npos;
+    const bool big = name.find("(14)") != std::string::npos || name.find("big") != std::string::npos;
     tries += refuse_each(name, r, big || quick ? 60 : 100000, big || quick ? 60 : 0);
   }
   foreign_use();
