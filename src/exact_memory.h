@@ -49,7 +49,8 @@ void readout_begins() noexcept;
 void readout_ends(Readout& r) noexcept;
 
 // Held by every ExactInt for as long as it lives. An integer made from
-// another one takes its readout from it, without looking for its thread's.
+// another one takes its readout from it, without looking for its thread's;
+// so an ExactInt never leaves the thread that made it.
 class Lease {
  public:
   Lease() noexcept : r_(&this_thread()) {
