@@ -12,6 +12,7 @@ import re
 import pytest
 
 import tallix
+from samples import filled
 
 CMAX = 2**64 - 1
 DEGENERATE = "Degenerate"
@@ -128,12 +129,7 @@ PN_CASES = [
 
 @pytest.mark.parametrize("added, removed, err", PN_CASES)
 def test_pn_moments_with_a_saturated_half(added, removed, err):
-    p = tallix.PnMomentsF64()
-    for x in added:
-        p.add(x)
-    for x in removed:
-        p.remove(x)
-    doubled(p, 64)
+    p = doubled(filled(filled(tallix.PnMomentsF64, added), removed, "remove"), 64)
     with pytest.raises(ValueError, match=re.escape(UNDEF)):
         p.live_count()
     for stat in (p.mean, p.variance):
