@@ -138,6 +138,7 @@ Stat<double> CovMatrix::covariance(uint64_t i, uint64_t j) const {
   if (!sj) return sj.error();
   auto p = exact_int_of_product(products_[pair_index(i, j)]);
   if (!p) return p.error();
+  if (saturated(n)) return StatError::Degenerate;
   const ExactInt en(n);
   // N = n*P*2^1074 - S_i*S_j, D = n^2 * 2^2148 (both at order 2).
   const ExactInt num = ((en * *p) << kUnitShift) - *si * *sj;
@@ -176,6 +177,7 @@ Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
     if (!q) return q.error();
     sys.p[target_index(t)] = std::move(*q);
   }
+  if (saturated(count())) return StatError::Degenerate;  // n no longer says how many rows there were
   return sys;
 }
 

@@ -97,6 +97,9 @@ class CovMatrix {
   // subtrahend entry, or a subtrahend count above ours.
   bool sub(const CovMatrix& o);
 
+  // Every statistic fails with Degenerate, after its other checks, when n
+  // has saturated (2^64 - 1 no longer says how many rows there were).
+
   // Population covariance of x[i] and x[j], rounded once.
   Stat<double> covariance(uint64_t i, uint64_t j) const;
 
@@ -127,7 +130,8 @@ class CovMatrix {
   // The exact integers of the normal equations (covmat.cpp).
   struct ExactSystem;
   // The exact sums of a regression, after its first checks: Degenerate for
-  // a dimension mismatch, Empty without rows, then each accumulator's error.
+  // a dimension mismatch, Empty without rows, then each accumulator's error,
+  // then Degenerate for a saturated n.
   Stat<ExactSystem> regression_system() const;
 
   uint64_t d_ = 0;

@@ -17,38 +17,38 @@ ExactInt ExactInt::from_i64(int64_t i) {
 }
 
 ExactInt ExactInt::abs() const {
-  ExactInt r;
+  ExactInt r = like(*this);
   mpz_abs(r.v_, v_);
   return r;
 }
 
 ExactInt operator+(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_add(r.v_, a.v_, b.v_);
   return r;
 }
 ExactInt operator-(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_sub(r.v_, a.v_, b.v_);
   return r;
 }
 ExactInt operator*(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_mul(r.v_, a.v_, b.v_);
   return r;
 }
 ExactInt operator-(const ExactInt& a) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_neg(r.v_, a.v_);
   return r;
 }
 ExactInt operator<<(const ExactInt& a, size_t bits) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_mul_2exp(r.v_, a.v_, bits);
   return r;
 }
 ExactInt operator>>(const ExactInt& a, size_t bits) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_fdiv_q_2exp(r.v_, a.v_, bits);
   return r;
 }
@@ -72,7 +72,7 @@ void ExactInt::divmod(const ExactInt& a, const ExactInt& b, ExactInt& q, ExactIn
   mpz_tdiv_qr(q.v_, r.v_, a.v_, b.v_);
 }
 ExactInt ExactInt::divexact(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_divexact(r.v_, a.v_, b.v_);
   return r;
 }
@@ -97,7 +97,7 @@ uint64_t ExactInt::word_at_bit(size_t shift) const {
   return lo | (static_cast<uint64_t>(mpz_getlimbn(v_, static_cast<mp_size_t>(i + 1))) << (64 - off));
 }
 ExactInt ExactInt::gcd(const ExactInt& a, const ExactInt& b) {
-  ExactInt r;
+  ExactInt r = ExactInt::like(a);
   mpz_gcd(r.v_, a.v_, b.v_);
   return r;
 }
@@ -152,7 +152,7 @@ double round_ratio(const ExactInt& num, const ExactInt& den) {
     a <<= static_cast<size_t>(-s);
   else
     b <<= static_cast<size_t>(s);
-  ExactInt q, r;
+  ExactInt q = ExactInt::like(a), r = ExactInt::like(a);
   ExactInt::divmod(a, b, q, r);
   uint64_t qi = mpz_get_ui(q.get());  // q < 2^54
   const int half = (r << 1).cmp(b);

@@ -16,21 +16,30 @@
 #include <utility>
 
 #include "acc.h"
+#include "exact_memory.h"
 #include "stat.h"
+
+// mpz_init allocates nothing from GMP 6.2 on, which keeps the moves below
+// noexcept.
+static_assert(__GNU_MP_RELEASE >= 60200, "GMP 6.2 or later required");
 
 namespace tallix {
 
 // Arbitrary-precision signed integer. Owns one mpz_t; copyable and movable.
+// Any operation that allocates may throw std::bad_alloc (exact_memory.h);
+// the integers involved are then only fit to be destroyed.
 class ExactInt {
  public:
   ExactInt() { mpz_init(v_); }
   explicit ExactInt(uint64_t u);
   static ExactInt from_i64(int64_t i);
-  ExactInt(const ExactInt& o) { mpz_init_set(v_, o.v_); }
-  ExactInt(ExactInt&& o) noexcept {
+  ExactInt(const ExactInt& o) : lease_(o.lease_) { mpz_init_set(v_, o.v_); }
+  ExactInt(ExactInt&& o) noexcept : lease_(o.lease_) {
     mpz_init(v_);
     mpz_swap(v_, o.v_);
   }
+  // A zero in the same readout as `o` (cheaper than a plain ExactInt()).
+  static ExactInt like(const ExactInt& o) { return ExactInt(o.lease_); }
   ExactInt& operator=(const ExactInt& o) {
     mpz_set(v_, o.v_);
     return *this;
@@ -98,6 +107,10 @@ class ExactInt {
   mpz_ptr get() { return v_; }
 
  private:
+  explicit ExactInt(const exact_memory::Lease& l) : lease_(l) { mpz_init(v_); }
+
+  // Constructed before the constructors call GMP, destroyed after mpz_clear.
+  exact_memory::Lease lease_;
   mpz_t v_;
 };
 

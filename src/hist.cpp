@@ -270,6 +270,8 @@ std::optional<std::pair<double, double>> Histogram::quantile_bounds(double q) co
   if (!(q >= 0.0 && q <= 1.0)) return std::nullopt;  // NaN fails too
   const uint64_t tot = total();
   if (tot == 0) return std::nullopt;
+  // A saturated bin saturates the total too; either way the ranks are lost.
+  if (saturated(tot)) return std::nullopt;
   // One rounding for the conversion, one for the product, then the ceiling.
   const double scaled = std::ceil(static_cast<double>(tot) * q);
   uint64_t rank;

@@ -177,8 +177,8 @@ struct Histogram {
   uint64_t total() const;
 
   // The edges (lower, upper) of the bin holding the q-quantile, or nullopt
-  // when invalid, q outside [0, 1], nothing counted, or the quantile falls
-  // in an outer bin.
+  // when invalid, q outside [0, 1], nothing counted, the total (or a bin)
+  // saturated, or the quantile falls in an outer bin.
   std::optional<std::pair<double, double>> quantile_bounds(double q) const;
 
   // nullopt only when n does not fit the 4-byte count of the record.

@@ -41,10 +41,10 @@ struct ByteOrder {
   }
 };
 
-// Whether `s` is well-formed UTF-8 (RFC 3629): no overlong forms, no
-// surrogates, nothing above U+10FFFF. Exactly the byte strings that encoding
-// a str can give, so every decoded key is a str again.
-bool is_utf8(std::string_view s);
+// Whether `s` is well-formed UTF-8 (Unicode's definition): the encoding of
+// some text, as the interpreter's UTF-8 encoder writes it. Overlong forms,
+// surrogates (U+D800..U+DFFF) and code points above U+10FFFF are not.
+bool is_utf8(std::string_view s) noexcept;
 
 // Traits name the per-key state and its operations:
 //   using State; kRecordSize; add(State&, double);
@@ -106,9 +106,9 @@ class KeyedMap {
 
   // The map of an encoded form, or nothing when the form is malformed: short,
   // with trailing bytes, a record of another size, a rejected record, a key
-  // that is not UTF-8, or keys that are not strictly ascending (the encoder
-  // never writes those). Nothing is reserved from the header; the map grows
-  // only by entries actually read.
+  // that is not UTF-8 (no str could ever look it up) or keys that are not
+  // strictly ascending (the encoder writes neither). Nothing is reserved from
+  // the header; the map grows only by entries actually read.
   static std::optional<KeyedMap> decode(std::string_view form) {
     ByteReader r(form);
     uint32_t n;

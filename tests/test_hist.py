@@ -207,12 +207,27 @@ def test_quantile_brackets_the_ranked_value(edges, values, q):
             h.quantile_bounds(q)
 
 
-def test_quantile_with_saturated_counts():
-    # Counts at the maximum: the total saturates and the rank stays in range.
-    h = H.decode(record([0.0, 1.0, 2.0], [0, CMAX, CMAX, 0]))
-    assert h.total() == CMAX
-    assert h.quantile_bounds(1.0) == (0.0, 1.0)
-    assert h.quantile_bounds(0.0) == (0.0, 1.0)
+@pytest.mark.parametrize("counts", [
+    [0, CMAX, CMAX, 0],  # saturated bins
+    [0, CMAX, 0, 0],  # one saturated bin, the others empty
+    [0, 2**63, 2**63, 0],  # no bin saturated, but their total does
+    [1, 2**64 - 3, 1, 0],  # the total reaches 2^64 - 1 exactly: indistinguishable from saturation
+])
+def test_quantile_fails_once_the_total_has_saturated(counts):
+    # The ranks of a saturated total are lost: no bracket is reported, while
+    # the counters themselves still read back.
+    h = H.decode(record([0.0, 1.0, 2.0], counts))
+    assert h.total() == CMAX and h.counts() == counts
+    for q in (0.0, 0.5, 1.0):
+        with pytest.raises(ValueError, match=re.escape(UNDEF)):
+            h.quantile_bounds(q)
+
+
+def test_quantile_just_below_saturation():
+    h = H.decode(record([0.0, 1.0, 2.0], [0, 2**63, 2**63 - 2, 0]))
+    assert h.total() == CMAX - 1
+    assert h.quantile_bounds(0.5) == (0.0, 1.0)
+    assert h.quantile_bounds(1.0) == (1.0, 2.0)
 
 
 def test_counters_saturate():

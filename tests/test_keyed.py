@@ -278,6 +278,75 @@ def test_moments_map_passes_statistic_errors(values, message):
         m.variance("k")
 
 
+# ---- keys read back from an encoded form ------------------------------------------
+
+def encoded(key: bytes, record_size: int) -> bytes:
+    """A one-key form whose key is the raw bytes `key`, with an empty state."""
+    return struct.pack("<II", 1, len(key)) + key + struct.pack("<I", record_size) + bytes(record_size)
+
+
+@map_classes
+@pytest.mark.parametrize("key", [
+    b"\xff\xfe",  # bytes that never occur in UTF-8
+    b"\x80",  # a continuation byte first
+    b"a\xc3",  # a sequence cut short
+    b"\xe2\x82",
+    b"\xc0\xaf",  # overlong forms
+    b"\xe0\x80\xaf",
+    b"\xf0\x80\x80\xaf",
+    b"\xed\xa0\x80",  # a surrogate (no str encodes to it)
+    b"\xf4\x90\x80\x80",  # above U+10FFFF
+    b"\xf5\x80\x80\x80",
+])
+@pytest.mark.parametrize("reader", ["decode", "_restore"])
+def test_decoding_rejects_keys_that_are_not_utf8(cls, rsize, key, reader):
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        getattr(cls, reader)(encoded(key, rsize))
+    # also after a good key
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        getattr(cls, reader)(struct.pack("<III", 2, 0, rsize) + bytes(rsize) + encoded(key, rsize)[4:])
+
+
+@map_classes
+@pytest.mark.parametrize("text", ["", "a", "\x7f", "\x80", "é", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff",
+                                  "\U00010000", "\U0010ffff"])
+def test_decoding_accepts_every_utf8_boundary(cls, rsize, text):
+    m = cls.decode(encoded(text.encode(), rsize))
+    assert m.keys() == [text] and m.encode() == encoded(text.encode(), rsize)
+    # The key is found by its str: a zero sum, or moments without values.
+    if cls is tallix.SumMap:
+        assert m.value(text) == 0.0
+    else:
+        with pytest.raises(ValueError, match="^Empty$"):
+            m.mean(text)
+
+
+# Random bytes, and the UTF-8 of random text with one byte changed.
+def _flipped(text_and_pos):
+    raw, (pos, byte) = bytearray(text_and_pos[0].encode("utf-8", "surrogatepass")), text_and_pos[1]
+    if raw:
+        raw[pos % len(raw)] = byte
+    return bytes(raw)
+
+
+keys = st.one_of(st.binary(max_size=8),
+                 st.tuples(st.text(max_size=4), st.tuples(st.integers(0, 15), st.integers(0, 255))).map(_flipped))
+
+
+@given(keys)
+def test_decoded_keys_are_exactly_the_utf8_ones(key):
+    # Python's strict UTF-8 decoder (which refuses surrogates) is the oracle.
+    try:
+        text = key.decode("utf-8")
+    except UnicodeDecodeError:
+        text = None
+    if text is None:
+        with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+            tallix.SumMap._restore(encoded(key, 281))
+    else:
+        assert tallix.SumMap._restore(encoded(key, 281)).value(text) == 0.0
+
+
 # ---- keys() and decode() ---------------------------------------------------------
 
 @map_classes
@@ -320,37 +389,6 @@ def _entry(key, record):
 
 def _form(*entries_):
     return struct.pack("<I", len(entries_)) + b"".join(entries_)
-
-
-# Keys that no str encodes to: every kind of ill-formed UTF-8.
-NOT_UTF8 = [
-    b"\xff", b"\x80", b"a\xc3",  # a lone byte, a stray continuation, a cut sequence
-    b"\xc0\xaf", b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf",  # overlong forms
-    b"\xed\xa0\x80", b"\xed\xbf\xbf",  # surrogates (what "\ud800" would need)
-    b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",  # above U+10FFFF
-    b"\xe2\x82", b"\xe2\x28\xa1",
-]
-# The extremes of each length, which are UTF-8.
-UTF8_EDGES = ["\x00", "\x7f", "\x80", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff", "\U00010000", "\U0010ffff"]
-
-
-@map_classes
-@pytest.mark.parametrize("key", NOT_UTF8)
-@pytest.mark.parametrize("reader", ["decode", "_restore"])
-def test_forms_with_keys_that_are_not_utf8_are_rejected(cls, rsize, key, reader):
-    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
-        getattr(cls, reader)(_form(_entry(key, bytes(rsize))))
-    # and so is a form whose only bad key comes after a good one
-    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
-        getattr(cls, reader)(_form(_entry(b"", bytes(rsize)), _entry(key, bytes(rsize))))
-
-
-@map_classes
-def test_every_utf8_key_is_read_back(cls, rsize):
-    m = filled(cls, [(k, 1.0) for k in UTF8_EDGES])
-    d = cls.decode(m.encode())
-    assert d.keys() == m.keys() == sorted(UTF8_EDGES, key=str.encode)
-    assert d.encode() == m.encode()
 
 
 @map_classes

@@ -28,7 +28,9 @@ Conventions shared by every class:
   (a square or product of nonzero values fell below 2**-1022, where its rounding
   error cannot be held exactly) or ``"Degenerate"`` (a zero denominator, or an
   inconsistent state).
-* Counts are unsigned 64-bit and stop at 2**64 - 1.
+* Counts are unsigned 64-bit and stop at 2**64 - 1 (in practice only repeated
+  self-merging gets there). A statistic whose formula uses a count that has
+  stopped there fails with ``"Degenerate"`` instead of returning a wrong number.
 * An object used re-entrantly, for example ``s.merge(s)`` or a call on ``s`` from
   an argument's ``__float__`` while ``s.add`` runs, raises ``RuntimeError``
   ``"Already mutably borrowed"`` or ``"Already borrowed"`` and stays unchanged.
@@ -419,7 +421,7 @@ class MomentsF64:
 
         Raises:
             ValueError: "Empty" when no value was added; "NonFinite" when a NaN or
-                infinity was added.
+                infinity was added; "Degenerate" when the count has saturated.
         """
     def variance(self) -> float:
         """The population variance (divisor n), (n*S2 - S1**2) / n**2 exact and rounded once.
@@ -427,7 +429,8 @@ class MomentsF64:
         Raises:
             ValueError: "Empty" when no value was added; "NonFinite" when a NaN or
                 infinity was added or a square overflowed; "ExactnessLost" when the
-                square of a nonzero value fell below 2**-1022.
+                square of a nonzero value fell below 2**-1022; "Degenerate" when the
+                count has saturated.
         """
     def sample_variance(self) -> float:
         """The sample variance (divisor n - 1), (n*S2 - S1**2) / (n*(n - 1)) exact and
@@ -517,15 +520,15 @@ class Moments4F64:
 
         Raises:
             ValueError: "Empty" when no value was added; "NonFinite" when a NaN or
-                infinity was added.
+                infinity was added; "Degenerate" when the count has saturated.
         """
     def variance(self) -> float:
         """The population variance m2, exact and rounded once.
 
         Raises:
             ValueError: "Empty" (no values), "ExactnessLost" (a power of a tiny value
-                could not be held exactly) or "NonFinite" (NaN, infinity, or a power
-                overflowed).
+                could not be held exactly), "NonFinite" (NaN, infinity, or a power
+                overflowed) or "Degenerate" (the count has saturated).
         """
     def kurtosis(self) -> float:
         """The population kurtosis m4 / m2**2, exact and rounded once.
@@ -631,7 +634,7 @@ class CovF64:
         Raises:
             ValueError: "Empty" (no pairs), "NonFinite" (a NaN or infinity, or an
                 overflowing product), "ExactnessLost" (a product of nonzero values
-                below 2**-1022).
+                below 2**-1022), "Degenerate" (the count has saturated).
         """
     def slope(self) -> float:
         """The least-squares slope of y on x, exact and rounded once.
@@ -824,14 +827,14 @@ class PnMomentsF64:
 
         Raises:
             ValueError: "undefined (insufficient data or invalid input)" when more
-                values were removed than added.
+                values were removed than added, or a count has saturated.
         """
     def mean(self) -> float:
         """The mean of the remaining values, exact and rounded once.
 
         Raises:
-            ValueError: "Degenerate" (more removed than added), "Empty" (nothing
-                remains), "NonFinite" (a NaN or infinity was added or removed) or
+            ValueError: "Degenerate" (more removed than added, or a count has
+                saturated), "Empty" (nothing remains), "NonFinite" (a NaN or infinity was added or removed) or
                 "ExactnessLost" (a square of a tiny value).
         """
     def variance(self) -> float:
@@ -939,7 +942,8 @@ class CovMatrixF64:
             j: a column index, 0 <= j < d.
 
         Raises:
-            ValueError: "Degenerate" (an index of d or more, or a dimension mismatch),
+            ValueError: "Degenerate" (an index of d or more, a dimension mismatch, or
+                a saturated count),
                 "Empty" (no rows), "NonFinite" (a NaN or infinity in the columns used,
                 or an overflowing product), "ExactnessLost" (a product of nonzero
                 values below 2**-1022), in that order.
@@ -971,8 +975,8 @@ class CovMatrixF64:
         bits on every machine and for every order or split of the rows.
 
         Raises:
-            ValueError: "Degenerate" (a dimension mismatch, or an exactly zero pivot;
-                near-singular systems return numbers), "Empty" (no rows),
+            ValueError: "Degenerate" (a dimension mismatch, a saturated count, or an
+                exactly zero pivot; near-singular systems return numbers), "Empty" (no rows),
                 "NonFinite", "ExactnessLost" (as ``covariance``).
         """
     def regression_exact(self) -> list[float]:
@@ -984,10 +988,10 @@ class CovMatrixF64:
         like d**4 times that of a multiplication of big integers.
 
         Raises:
-            ValueError: "Degenerate" (a dimension mismatch, or a singular system:
-                linearly dependent or constant columns, fewer than d + 1 distinct
-                rows), "Empty" (no rows), "NonFinite", "ExactnessLost" (as
-                ``covariance``).
+            ValueError: "Degenerate" (a dimension mismatch, a saturated count, or a
+                singular system: linearly dependent or constant columns, fewer than
+                d + 1 distinct rows), "Empty" (no rows), "NonFinite", "ExactnessLost"
+                (as ``covariance``).
         """
     def encode(self) -> bytes:
         """The byte form: 5 + 281*(d + 1) + 282*d*(d + 3)/2 bytes (the dimension, the
@@ -1095,8 +1099,8 @@ class HistogramF64:
 
         Raises:
             ValueError: "undefined (insufficient data or invalid input)" when q is
-                outside [0, 1] or NaN, nothing was counted, the histogram is invalid,
-                or the quantile falls in an outer bin (below the first or at or above
+                outside [0, 1] or NaN, nothing was counted, the total has saturated,
+                the histogram is invalid, or the quantile falls in an outer bin (below the first or at or above
                 the last edge).
         """
     def encode(self) -> bytes:

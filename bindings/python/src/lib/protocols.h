@@ -50,6 +50,7 @@ PyObject* repr_slot(PyObject* self) noexcept {
   auto* ob = obj_of<C>(self);
   const bool busy = ob->borrow < 0;
   std::optional<api::Fields> fields;
+  prepare_thread();
   if (!busy) {
     try {
       fields = C::describe(ob->state);
