@@ -5,7 +5,7 @@ PYTHON ?= python3
 # benchmarks only); a library with no build for an interpreter is left out
 # there and its tests skip.
 ARRAY_TOOLS := pandas polars pyarrow xarray threadpoolctl
-TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]" $(ARRAY_TOOLS)
+TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]" joblib $(ARRAY_TOOLS)
 # Installs TEST_TOOLS with the pip of interpreter $(1): the array libraries
 # one by one when they cannot all be had.
 define install_test_tools
@@ -98,6 +98,8 @@ demo: install
 
 bench: install test-deps
 	$(PIP) install --quiet --disable-pip-version-check xsum || echo "xsum unavailable: its column is skipped"
+	$(PIP) install --quiet --disable-pip-version-check python-flint threadpoolctl || \
+	  echo "python-flint or threadpoolctl unavailable: the exact solver's peer is skipped, BLAS threads are not limited"
 	$(PYTHON) benchmarks/run.py
 
 # Development build in place (no install): PYTHONPATH=build/dev picks it up.
@@ -125,12 +127,13 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD)
 
 # Fewer examples per property than the normal run (the sanitizers slow every
-# call several times); the type-checker, Dask and golden-driver tests run
-# other programs and exercise nothing native that the rest of the suite does
-# not.
+# call several times); the type-checker, Dask, joblib and golden-driver tests
+# run other programs and exercise nothing native that the rest of the suite
+# does not.
 sanitize: asan-build test-deps
 	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
-	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_golden_driver.py tests
+	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_joblib.py \
+	    --ignore=tests/test_golden_driver.py tests
 
 # Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
 # inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),

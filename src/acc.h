@@ -68,6 +68,9 @@ inline uint64_t sat_add(uint64_t a, uint64_t b) {
 inline void sat_inc(uint64_t& c) {
   if (c != kCountMax) ++c;
 }
+// A count that has reached 2^64 - 1 no longer says how many values there
+// were: a statistic whose formula uses it has no value.
+inline bool saturated(uint64_t c) { return c == kCountMax; }
 
 // Adds a two-word value (lo, hi) at limb j of `limbs`, propagating the carry.
 inline void limbs_add_at(Limbs& limbs, int j, uint64_t lo, uint64_t hi) {

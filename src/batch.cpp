@@ -113,9 +113,7 @@ void add_all(Cov& c, std::span<const double> xs, std::span<const double> ys) {
   c = t;
 }
 
-void add_all(Histogram& h, std::span<const double> xs) {
-  for (double x : xs) h.add(x);
-}
+void add_all(Histogram& h, std::span<const double> xs) { h.add_all(xs); }
 
 void add_all(Extrema& e, std::span<const double> xs) {
   for (double x : xs) e.add(x);

@@ -37,6 +37,7 @@
 #include "acc.h"
 #include "bytes.h"
 #include "columns.h"
+#include "interrupt.h"
 #include "stat.h"
 
 namespace tallix {
@@ -97,6 +98,9 @@ class CovMatrix {
   // subtrahend entry, or a subtrahend count above ours.
   bool sub(const CovMatrix& o);
 
+  // Every statistic fails with Degenerate, after its other checks, when n
+  // has saturated (2^64 - 1 no longer says how many rows there were).
+
   // Population covariance of x[i] and x[j], rounded once.
   Stat<double> covariance(uint64_t i, uint64_t j) const;
 
@@ -104,9 +108,12 @@ class CovMatrix {
   // elimination in binary64 on the once-rounded mean normal equations.
   Stat<std::vector<double>> regression() const;
 
-  // Least-squares coefficients, each the exact solution rounded once
-  // (Cramer's rule over fraction-free determinants).
+  // Least-squares coefficients [intercept, b_1, ..., b_d], each the exact
+  // solution of the integer normal equations (exact_solve.h) rounded once.
   Stat<std::vector<double>> regression_exact() const;
+  // The same, or nothing when `interrupt` asked to stop; it is polled
+  // between the steps of the solve.
+  std::optional<Stat<std::vector<double>>> regression_exact(const Interrupt& interrupt) const;
 
   Bytes encode() const;
   // The state of an encoded record, or nothing when it is rejected. The
@@ -128,7 +135,8 @@ class CovMatrix {
   // The exact integers of the normal equations (covmat.cpp).
   struct ExactSystem;
   // The exact sums of a regression, after its first checks: Degenerate for
-  // a dimension mismatch, Empty without rows, then each accumulator's error.
+  // a dimension mismatch, Empty without rows, then each accumulator's error,
+  // then Degenerate for a saturated n.
   Stat<ExactSystem> regression_system() const;
 
   uint64_t d_ = 0;
@@ -138,10 +146,5 @@ class CovMatrix {
   Block<ExactAcc> sums_;
   Block<ProductAcc> products_;
 };
-
-// Determinant of the m x m integer matrix `a` (row-major, consumed), by
-// fraction-free Gaussian elimination (Bareiss). Precondition: m >= 1 and
-// a holds m * m entries.
-ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m);
 
 }  // namespace tallix

@@ -24,11 +24,27 @@ def test_all_lists_registered_names_in_table_order():
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_class_object_properties(cls):
-    assert cls.__module__ == "builtins"
+    # Importable by name: pickle, cloudpickle, Dask and joblib refer to the
+    # class as tallix.NAME instead of copying it.
+    assert cls.__module__ == "tallix"
     assert cls.__qualname__ == cls.__name__
-    assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
+    assert repr(cls) == f"<class 'tallix.{cls.__name__}'>"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_messages_name_the_bare_class(cls):
+    """The type name is tallix.NAME, but the module's own messages keep NAME."""
+    with pytest.raises(TypeError, match=rf"^{cls.__name__}\.__new__\(\) takes \d positional arguments but 3 were given$"):
+        cls(1, 2, 3)
+    obj = cls(*CTOR_ARGS.get(cls.__name__, ()))
+    combine = getattr(obj, "merge", None) or getattr(obj, "join", None)
+    if combine is None:
+        return
+    (param,) = inspect.signature(combine).parameters
+    with pytest.raises(TypeError, match=f"^argument '{param}': 'DeltasSum' object cannot be converted to '{cls.__name__}'$"):
+        combine(tallix.DeltasSum())
 
 
 CTOR_ARGS = {"CovMatrixF64": (2,), "HistogramF64": ([0.0, 1.0],)}
@@ -254,13 +270,32 @@ def _under_failed_allocation(call):
     pytest.fail("the call allocated nothing")
 
 
-def test_failed_allocations():
-    # A constructor that cannot have its instance raises MemoryError; a method
-    # whose new result object cannot be created (after its work was done)
-    # raises the internal-failure exception.
-    assert type(_under_failed_allocation(F64)) is MemoryError
-    f = tallix.FastSumF64()
-    f.add(1.5)
-    err = _under_failed_allocation(f.finish)
-    assert not isinstance(err, Exception) and str(err) == "failed to create the result object"
-    assert f.finish().value() == 1.5
+def _filled(make, add):
+    obj = make()
+    add(obj)
+    return obj
+
+
+# Calls whose result object (or instance) is allocated by the interpreter,
+# with the readout that shows the object unchanged afterwards.
+FAILED_RESULT_CASES = [
+    ("constructor", lambda: None, lambda _: F64(), None),
+    ("new instance", lambda: _filled(tallix.FastSumF64, lambda f: f.add(1.5)),
+     lambda f: f.finish(), lambda f: f.finish().value()),
+    ("list of ints", lambda: _filled(lambda: tallix.HistogramF64([0.0, 1.0]), lambda h: h.add(0.5)),
+     lambda h: h.counts(), lambda h: h.counts()),
+    ("bytes", lambda: _filled(F64, lambda s: s.add(2.5)), lambda s: s.to_bytes(), lambda s: s.value()),
+    ("list of floats", lambda: _filled(lambda: tallix.CovMatrixF64(1), lambda m: m.extend([[0.0], [1.0]], [1.0, 3.0])),
+     lambda m: m.regression_exact(), lambda m: m.regression_exact()),
+]
+
+
+@pytest.mark.parametrize("what, make, call, readout", FAILED_RESULT_CASES, ids=[c[0] for c in FAILED_RESULT_CASES])
+def test_result_that_cannot_be_allocated_raises_memory_error(what, make, call, readout):
+    # A failed allocation is MemoryError, never the internal-failure exception,
+    # and the object keeps working.
+    obj = make()
+    before = readout(obj) if readout else None
+    assert type(_under_failed_allocation(lambda: call(obj))) is MemoryError
+    if readout:
+        assert readout(obj) == before

@@ -416,6 +416,87 @@ def test_tiers_on_larger_ill_conditioned_data(d, scale):
     assert same_list(m.regression(), float_regression(Sums(d, rows)))
 
 
+# ---- the exact solver on larger systems --------------------------------------
+#
+# Up to 13 unknowns the exact tier eliminates fraction-free; from 14 (d >= 13)
+# it lifts the solution p-adically modulo primes near 2^62 and rebuilds each
+# coefficient as a fraction. Both must give the exact least-squares solution
+# rounded once, whatever the conditioning.
+
+
+def random_rows(d, kind, rnd, n=None):
+    n = 2 * d + 3 if n is None else n
+    rows = []
+    for _ in range(n):
+        if kind == "gaussian":
+            x = [rnd.gauss(0.0, 1.0) for _ in range(d)]
+        elif kind == "magnitudes":  # columns from 2^-60 to 2^60: entries of very different sizes
+            x = [rnd.uniform(-1.0, 1.0) * 2.0 ** rnd.randint(-60, 60) for _ in range(d)]
+        elif kind == "integers":  # small integers: exact ties, solutions with small denominators
+            x = [float(rnd.randint(-3, 3)) for _ in range(d)]
+        elif kind == "near-collinear":  # every column within 1e-12 of the first
+            a = rnd.uniform(-1.0, 1.0)
+            x = [a + k * rnd.uniform(-1e-12, 1e-12) for k in range(d)]
+        elif kind == "combination":  # the last column is exactly 3*x0 - x1
+            x = [float(rnd.randint(-20, 20)) for _ in range(d)]
+            x[-1] = 3.0 * x[0] - x[1]
+        elif kind == "nearly a combination":
+            x = [float(rnd.randint(-20, 20)) for _ in range(d)]
+            x[-1] = 3.0 * x[0] - x[1] + rnd.choice([0.0, 0.0, 2.0**-30])
+        rows.append((x, rnd.choice([rnd.gauss(0.0, 1.0), float(rnd.randint(-5, 5))])))
+    return rows
+
+
+@pytest.mark.parametrize("d", [4, 8, 12, 13, 16, 20])
+@pytest.mark.parametrize(
+    "kind", ["gaussian", "magnitudes", "integers", "near-collinear", "combination", "nearly a combination"]
+)
+def test_exact_tier_on_larger_systems(d, kind):
+    rnd = random.Random(f"{d} {kind}")
+    rows = random_rows(d, kind, rnd)
+    expected = exact_regression(Sums(d, rows))
+    if kind == "combination":
+        assert expected == "Degenerate"
+    assert same_list(outcome(filled(CovMatrixF64(d), rows).regression_exact), expected)
+
+
+@pytest.mark.parametrize("d", [12, 13, 16])
+def test_exact_tier_with_fewer_rows_than_unknowns(d):
+    rows = random_rows(d, "gaussian", random.Random(d), n=d)
+    m = filled(CovMatrixF64(d), rows)
+    with pytest.raises(ValueError, match="^Degenerate$"):
+        m.regression_exact()
+
+
+def design_with_determinant_factors(d, extras, rnd):
+    """d + 1 rows whose design matrix [1 | x] has determinant
+    prod(2^62 - e for e in extras): the normal equations' determinant, its
+    square, is divisible by those primes."""
+    x = [[float(i == j) for j in range(d)] for i in range(d)]
+    for b, extra in enumerate(extras):
+        i = 2 * b
+        x[i][i], x[i][i + 1], x[i + 1][i], x[i + 1][i + 1] = 2.0**31, float(extra), 1.0, 2.0**31
+    rows = [([0.0] * d, float(rnd.randint(-9, 9)))]
+    return rows + [(x[i], float(rnd.randint(-9, 9))) for i in range(d)]
+
+
+# 2^62 - 57, 2^62 - 87 and 2^62 - 117 are the primes the lifting tries in turn.
+@pytest.mark.parametrize("extras", [[57], [57, 87], [57, 87, 117], [87, 117]])
+def test_exact_tier_when_lifting_primes_divide_the_determinant(extras):
+    d = 14
+    rows = design_with_determinant_factors(d, extras, random.Random(len(extras)))
+    rnd = random.Random(1)
+    rnd.shuffle(rows)
+    assert same_list(filled(CovMatrixF64(d), rows).regression_exact(), exact_regression(Sums(d, rows)))
+
+
+@given(datasets(max_d=12, max_rows=18))
+@settings(max_examples=60)
+def test_exact_tier_matches_oracle_up_to_twelve_columns(data):
+    d, rows = data
+    assert same_list(outcome(filled(CovMatrixF64(d), rows).regression_exact), exact_regression(Sums(d, rows)))
+
+
 # ---- merge and sub ----------------------------------------------------------
 
 

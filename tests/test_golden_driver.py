@@ -3,51 +3,23 @@ of the same class declarations: the driver, built natively here, must offer
 exactly the module's classes, methods and parameters, and replay the golden
 cases to the committed expected file byte for byte. (`make cross-check` runs
 the same driver on aarch64 too.)"""
-import os
-import pathlib
-import shutil
 import subprocess
 
 import pytest
 
 import tallix
 from golden_replay import CASES, EXPECTED
+from native_build import ROOT, build, clean_env
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "golden-native"  # shared with `make cross-check`
 # The configuration `make cross-check` uses for its native build.
 CMAKE_ARGS = ["-G", "Ninja", "-DTALLIX_GOLDEN_DRIVER=ON", "-DTALLIX_BUILD_PYTHON=OFF",
               "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"]
 
 
-def _tool(name):
-    path = shutil.which(name)
-    if path is None:
-        return None
-    try:
-        ok = subprocess.run([path, "--version"], capture_output=True, timeout=60).returncode == 0
-    except OSError:
-        ok = False
-    return path if ok else None
-
-
-def _clean_env():
-    """This process's environment without what a sanitizer run preloads."""
-    return {k: v for k, v in os.environ.items()
-            if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")}
-
-
 @pytest.fixture(scope="module")
 def driver():
-    cmake, ninja = _tool("cmake"), _tool("ninja")
-    if cmake is None or ninja is None or shutil.which("c++") is None:
-        pytest.skip("cmake, ninja or a C++ compiler not available to build the golden driver")
-    env = _clean_env()
-    for step in ([cmake, "-S", str(ROOT), "-B", str(BUILD), *CMAKE_ARGS],
-                 [cmake, "--build", str(BUILD), "--target", "golden_driver", "-j2"]):
-        out = subprocess.run(step, capture_output=True, text=True, env=env, timeout=1800)
-        assert out.returncode == 0, out.stdout[-4000:] + out.stderr[-4000:]
-    return BUILD / "golden_driver"
+    return build(BUILD, CMAKE_ARGS, "golden_driver")
 
 
 def _params(text_signature):
@@ -75,12 +47,12 @@ def module_operations():
 
 
 def test_driver_offers_exactly_the_modules_operations(driver):
-    out = subprocess.run([str(driver), "--list"], capture_output=True, text=True, env=_clean_env(), check=True)
+    out = subprocess.run([str(driver), "--list"], capture_output=True, text=True, env=clean_env(), check=True)
     assert out.stdout.splitlines() == module_operations()
 
 
 def test_driver_replays_the_golden_cases_byte_for_byte(driver):
-    out = subprocess.run([str(driver), CASES], capture_output=True, env=_clean_env())
+    out = subprocess.run([str(driver), CASES], capture_output=True, env=clean_env())
     assert out.returncode == 0, out.stderr.decode()
     with open(EXPECTED, "rb") as f:
         assert out.stdout == f.read()

@@ -144,9 +144,10 @@ bool open_arg(const char* name, H& h, Views& views) {
 // ---- Results ------------------------------------------------------------------
 
 // The Python result: a statistic's error and a missing readout raise
-// ValueError (errors.h); a failure to build the result object is an
-// internal failure (the state may have changed and the caller must not
-// retry).
+// ValueError (errors.h). A result object that cannot be built for want of
+// memory raises the interpreter's MemoryError (the body's work stands: only
+// readers and try_unmerge return values); any other failure to build one is
+// an internal failure.
 template <class R>
 PyObject* to_result(R&& r) {
   using T = std::decay_t<R>;
@@ -156,7 +157,7 @@ PyObject* to_result(R&& r) {
     return to_result(api::defined(std::move(r)));
   } else {
     PyObject* o = to_py(std::forward<R>(r));
-    if (!o && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+    if (!o && !PyErr_ExceptionMatches(PyExc_MemoryError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
       PyErr_Clear();
       throw InternalFailure{api::kResultNotCreated, std::source_location::current()};
     }
@@ -241,6 +242,7 @@ template <class C, class M>
 // Every entry point runs its steps through this one guard.
 template <class F>
 PyObject* guarded(F&& steps) noexcept {
+  prepare_thread();
   try {
     return steps();
   } catch (...) {
