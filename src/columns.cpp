@@ -277,7 +277,7 @@ Walker::Walker(std::span<const Column* const> cols, Range range, size_t max_bloc
   left_ = end > begin ? end - begin : 0;
   max_block_ = std::max<size_t>(max_block, 1);
   cap_ = std::min({std::max<size_t>(converted, 1), left_, max_block_});
-  scratch_.resize(cols.size() * cap_);
+  scratch_.reset(new double[cols.size() * cap_]);  // not cleared: only what is written is read
   gathered_.reserve(cols.size());
   bases_.reserve(cols.size());
   outs_.reserve(cols.size());
@@ -380,18 +380,18 @@ size_t Walker::next() {
       advance(c, m);
       continue;
     }
-    blocks_[j] = scratch_.data() + j * cap_;
+    blocks_[j] = scratch_.get() + j * cap_;
     const bool joins = ch.elem == Elem::F64 && !ch.swapped && ch.n - c.at >= m &&
                        ch.stride != static_cast<ptrdiff_t>(sizeof(double)) && (stride == 0 || ch.stride == stride);
     if (!joins) {
-      gather(c, m, scratch_.data() + j * cap_);
+      gather(c, m, scratch_.get() + j * cap_);
       continue;
     }
     stride = ch.stride;
     gathered_.push_back(j);
   }
   if (gathered_.size() == 1) {
-    gather(cursors_[gathered_[0]], m, scratch_.data() + gathered_[0] * cap_);
+    gather(cursors_[gathered_[0]], m, scratch_.get() + gathered_[0] * cap_);
   } else if (!gathered_.empty()) {
     bases_.clear();
     outs_.clear();
@@ -399,7 +399,7 @@ size_t Walker::next() {
       const Cursor& c = cursors_[j];
       const Chunk& ch = c.col->chunks()[c.chunk];
       bases_.push_back(static_cast<const char*>(ch.base) + static_cast<ptrdiff_t>(c.at) * ch.stride);
-      outs_.push_back(scratch_.data() + j * cap_);
+      outs_.push_back(scratch_.get() + j * cap_);
     }
     transpose_rows(bases_.data(), gathered_.size(), stride, m, outs_.data());
     for (size_t j : gathered_) advance(cursors_[j], m);

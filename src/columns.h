@@ -14,9 +14,11 @@
 // together, one block at a time, every column's block of the same length: a
 // chunk of native binary64 values laid end to end is handed over in place;
 // any other run is converted into the walker's scratch space, a block of at
-// most kBlock values per column. Every element is read exactly once, and
-// nothing here knows the interpreter: a walker runs on plain memory and may
-// run while the interpreter does other work.
+// most kBlock values per column. The walker reads every element once (a
+// caller that reads a block several times asks for copies, Reading::Copied,
+// so that its reads are of the copy), and nothing here knows the
+// interpreter: a walker runs on plain memory and may run while the
+// interpreter does other work.
 //
 // A table is a list of columns of the same length: a matrix of n rows
 // (observations) by `width` columns (variables), whatever its layout in
@@ -25,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -172,7 +175,7 @@ class Walker {
 
   std::vector<Cursor> cursors_;
   std::vector<const double*> blocks_;
-  std::vector<double> scratch_;  // cap_ values per column
+  std::unique_ptr<double[]> scratch_;  // cap_ values per column
   // The columns gathered for the current block, and their sources and
   // destinations when gathered together (allocated once, at construction).
   std::vector<size_t> gathered_;
