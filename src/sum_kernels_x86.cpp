@@ -1,0 +1,127 @@
+// The x86-64 kernel tables: AVX2 with FMA, and AVX-512.
+//
+// Each table is compiled inside a target region of its own. Every header is
+// included before the first region, and the kernels use nothing but
+// builtins, intrinsics and their own namespace's functions, so no inline
+// function shared with the rest of the program is ever compiled for an
+// instruction set the machine may lack.
+#include "sum_kernels.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace tallix {
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,popcnt")
+namespace kernels_avx2 {
+#define TALLIX_LANES_AVX2
+#include "sum_kernels_lanes.inc"
+#undef TALLIX_LANES_AVX2
+#include "sum_kernels.inc"
+}  // namespace kernels_avx2
+#pragma GCC pop_options
+
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors,
+// which its own warnings then report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,popcnt")
+namespace kernels_avx512 {
+
+// Eight lanes; masks are mask registers, the window test is one unsigned
+// comparison on the magnitude bits shifted left by one (sign dropped), and
+// exceptions leave through one compress.
+struct V {
+  static constexpr int W = 8;
+  typedef __m512d D;
+  typedef __mmask8 M;
+
+  struct Bounds {
+    __m512i lo, span;  // (|x| bits << 1) - lo < span: inside
+    __m512d s;
+  };
+
+  static __m512i key(D x) { return _mm512_slli_epi64(_mm512_castpd_si512(x), 1); }
+
+  static D load(const double* p) { return _mm512_loadu_pd(p); }
+  static D load_part(const double* p, size_t n) {
+    return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << n) - 1), p);
+  }
+  static D splat(double v) { return _mm512_set1_pd(v); }
+  static D zero() { return _mm512_setzero_pd(); }
+  static D fms(D a, D b, D c) { return _mm512_fmsub_pd(a, b, c); }
+
+  static Bounds bounds(const Window& w) {
+    return {_mm512_set1_epi64(static_cast<int64_t>(w.lo_bits << 1)),
+            _mm512_set1_epi64(static_cast<int64_t>((w.end_bits - w.lo_bits) << 1)), _mm512_set1_pd(w.splitter)};
+  }
+  static M in_window(D x, const Bounds& b) {
+    const __m512i k = key(x);
+    return _mm512_cmp_epu64_mask(_mm512_sub_epi64(k, b.lo), b.span, _MM_CMPINT_LT) | _mm512_testn_epi64_mask(k, k);
+  }
+  static M is_zero(D x) {
+    const __m512i k = key(x);
+    return _mm512_testn_epi64_mask(k, k);
+  }
+  static M mand(M a, M b) { return a & b; }
+  static M mandnot(M a, M b) { return a & static_cast<M>(~b); }
+  static bool all(M m) { return m == 0xFF; }
+  static D keep(M m, D x) { return _mm512_maskz_mov_pd(m, x); }
+
+  static size_t store_out(M in, D x, double* out) {
+    const M o = static_cast<M>(~in);
+    _mm512_storeu_pd(out, _mm512_maskz_compress_pd(o, x));
+    return static_cast<size_t>(__builtin_popcount(o));
+  }
+
+  static D max_abs(D acc, D x) { return _mm512_max_pd(acc, _mm512_abs_pd(x)); }
+  static double hsum(D v) { return _mm512_reduce_add_pd(v); }
+  static uint64_t hmax_bits(D v) { return static_cast<uint64_t>(_mm512_reduce_max_epu64(_mm512_castpd_si512(v))); }
+  static uint64_t max_finite_bits(D x) {
+    const __m512i a = _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(static_cast<int64_t>(kAbsMask)));
+    const __mmask8 finite = _mm512_cmp_epu64_mask(a, _mm512_set1_epi64(static_cast<int64_t>(kExpMask)), _MM_CMPINT_LT);
+    return static_cast<uint64_t>(_mm512_mask_reduce_max_epu64(finite, a));
+  }
+  static void prefetch(const double* p) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
+  }
+};
+
+#include "sum_kernels.inc"
+}  // namespace kernels_avx512
+#pragma GCC pop_options
+#pragma GCC diagnostic pop
+
+const SumKernels* avx2_kernels() {
+  static const SumKernels table{"avx2",
+                                kernels_avx2::narrow_values,
+                                kernels_avx2::narrow_products,
+                                kernels_avx2::narrow_squares,
+                                kernels_avx2::classify,
+                                kernels_avx2::prepare_products};
+  static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return usable ? &table : nullptr;
+}
+
+const SumKernels* avx512_kernels() {
+  static const SumKernels table{"avx512",
+                                kernels_avx512::narrow_values,
+                                kernels_avx512::narrow_products,
+                                kernels_avx512::narrow_squares,
+                                kernels_avx512::classify,
+                                kernels_avx512::prepare_products};
+  static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                             __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return usable ? &table : nullptr;
+}
+
+}  // namespace tallix
+
+#endif
