@@ -195,6 +195,7 @@ class Bins {
     typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));
     char* const rows = reinterpret_cast<char*>(bins_);
     const Pair* pieces = reinterpret_cast<const Pair*>(pieces_);
+#pragma GCC unroll 8
     for (size_t i = 0; i < m; ++i) *reinterpret_cast<Pair*>(rows + offset_[i]) += pieces[i];
   }
 
@@ -300,15 +301,18 @@ class ProductTable {
 
  private:
   void accumulate(size_t m) {
-    auto product = [this](size_t i) { return static_cast<__int128>(sm_[i]) * static_cast<int64_t>(mb_[i]); };
+    auto add = [this](size_t way, size_t i) {
+      char* const base = reinterpret_cast<char*>(rows_[way]);
+      *reinterpret_cast<__int128*>(base + row_[i]) += static_cast<__int128>(sm_[i]) * static_cast<int64_t>(mb_[i]);
+    };
     size_t i = 0;
     for (; i + kWays <= m; i += kWays) {
-      rows_[0][row_[i]] += product(i);
-      rows_[1][row_[i + 1]] += product(i + 1);
-      rows_[2][row_[i + 2]] += product(i + 2);
-      rows_[3][row_[i + 3]] += product(i + 3);
+      add(0, i);
+      add(1, i + 1);
+      add(2, i + 2);
+      add(3, i + 3);
     }
-    for (size_t w = 0; i < m; ++i, ++w) rows_[w][row_[i]] += product(i);
+    for (size_t w = 0; i < m; ++i, ++w) add(w, i);
   }
 
   alignas(64) __int128 rows_[kWays][kTableRows];
@@ -316,7 +320,7 @@ class ProductTable {
   size_t way_count_ = 0;             // products in way 0 since the last fold
   alignas(64) int64_t sm_[kTableBlock];
   alignas(64) uint64_t mb_[kTableBlock];
-  alignas(64) uint16_t row_[kTableBlock];
+  alignas(64) uint16_t row_[kTableBlock];  // byte offset of each product's row
   alignas(64) double exc_a_[kTableBlock + kExceptionSlack];
   alignas(64) double exc_b_[kTableBlock + kExceptionSlack];
 };

@@ -135,11 +135,11 @@ struct SumKernels {
 
   // Product table: for each pair i < m <= kTableBlock whose product lies in
   // the table's range (2^-969 <= |a*b| < 2^1024 rounded, or a zero factor
-  // times a finite one), the exact product a*b = sm[i] * mb[i] * 2^(8 row[i])
-  // units of 2^-1074, with |sm[i]| < 2^60 and mb[i] < 2^53. Other pairs get
-  // sm[i] = 0 and go to exc_a/exc_b. rows[0] and rows[1] receive the
-  // smallest and largest row of the pairs in range (or are left alone if
-  // there is none). Returns the number of exceptional pairs.
+  // times a finite one), the exact product a*b = sm[i] * mb[i] * 2^(8 r)
+  // units of 2^-1074 where row[i] = 16 r (the byte offset of row r), with
+  // |sm[i]| < 2^60 and mb[i] < 2^53. Other pairs get sm[i] = 0 and go to
+  // exc_a/exc_b. rows[0] is lowered and rows[1] raised to cover the rows r
+  // of the pairs in range. Returns the number of exceptional pairs.
   size_t (*prepare_products)(const double* a, const double* b, size_t m, int64_t* sm, uint64_t* mb,
                              uint16_t* row, uint16_t* rows, double* exc_a, double* exc_b);
 };
