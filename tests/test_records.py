@@ -98,3 +98,31 @@ def test_from_bytes_is_static_and_returns_its_own_class():
     b = F64().to_bytes()
     assert type(F32.from_bytes(b)) is F32
     assert type(F64().from_bytes(b)) is F64
+
+
+# OpenSSL configurations that change what the default library context offers
+# must not change (or break) the state hash.
+OPENSSL_CONFIGS = {
+    "fips default property": "default_properties = fips=yes",
+    "no default provider property": "default_properties = provider=none",
+}
+
+
+@pytest.mark.parametrize("line", OPENSSL_CONFIGS.values(), ids=OPENSSL_CONFIGS.keys())
+def test_state_hash_ignores_the_openssl_configuration(tmp_path, line):
+    import os
+    import subprocess
+    import sys
+
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text(
+        "openssl_conf = openssl_init\n[openssl_init]\nalg_section = evp_properties\n"
+        f"[evp_properties]\n{line}\n"
+    )
+    s = tallix.SumF64()
+    s.add(1.5)
+    code = "import sys, tallix; s = tallix.SumF64(); s.add(1.5); sys.stdout.write(s.state_hash().hex())"
+    env = dict(os.environ, OPENSSL_CONF=str(conf))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == s.state_hash().hex() == hashlib.sha256(s.to_bytes()).hexdigest()
