@@ -18,11 +18,19 @@ namespace {
 constexpr size_t kChunk = size_t{1} << 14;
 
 // Fills the zero state `part` and merges it into `target` unless the batch
-// was cancelled (it never is: the StopCheck here never asks).
+// was cancelled.
+template <class State, class Fill>
+BatchOutcome all_or_nothing(State& target, State part, StopCheck& stop, Fill fill) {
+  const BatchOutcome out = fill(part, stop);
+  if (out == BatchOutcome::kDone) target.merge(part);
+  return out;
+}
+
+// The same for a caller that cannot cancel.
 template <class State, class Fill>
 void all_or_nothing(State& target, State part, Fill fill) {
   StopCheck never;
-  if (fill(part, never) == BatchOutcome::kDone) target.merge(part);
+  all_or_nothing(target, std::move(part), never, fill);
 }
 
 // Room for one chunk of each of `arrays` inputs.
@@ -75,6 +83,10 @@ void add_all(ExactAcc& acc, std::span<const double> xs) {
   all_or_nothing(acc, ExactAcc{}, [&](ExactAcc& p, StopCheck& s) { return add_slice(p, xs, s); });
 }
 
+BatchOutcome add_all(ExactAcc& acc, std::span<const double> xs, StopCheck& stop) {
+  return all_or_nothing(acc, ExactAcc{}, stop, [&](ExactAcc& p, StopCheck& s) { return add_slice(p, xs, s); });
+}
+
 BatchOutcome add_slice_f32(ExactAcc& part, std::span<const double> xs, StopCheck& stop) {
   Chunks chunk(1, xs.size());
   return by_chunks(xs.size(), [&](size_t start, size_t len) {
@@ -88,6 +100,10 @@ void add_all_f32(ExactAcc& acc, std::span<const double> xs) {
   all_or_nothing(acc, ExactAcc{}, [&](ExactAcc& p, StopCheck& s) { return add_slice_f32(p, xs, s); });
 }
 
+BatchOutcome add_all_f32(ExactAcc& acc, std::span<const double> xs, StopCheck& stop) {
+  return all_or_nothing(acc, ExactAcc{}, stop, [&](ExactAcc& p, StopCheck& s) { return add_slice_f32(p, xs, s); });
+}
+
 BatchOutcome add_slice(ProductAcc& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop) {
   return engine::add_products(part, xs, ys, stop);
 }
@@ -96,12 +112,21 @@ void add_products(ProductAcc& acc, std::span<const double> xs, std::span<const d
   all_or_nothing(acc, ProductAcc{}, [&](ProductAcc& p, StopCheck& s) { return add_slice(p, xs, ys, s); });
 }
 
+BatchOutcome add_all(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys, StopCheck& stop) {
+  return all_or_nothing(acc, ProductAcc{}, stop,
+                        [&](ProductAcc& p, StopCheck& s) { return add_slice(p, xs, ys, s); });
+}
+
 BatchOutcome add_slice(Moments& part, std::span<const double> xs, StopCheck& stop) {
   return engine::add_squares(part.sum_x, part.sum_xx, xs, stop);
 }
 
 void add_all(Moments& m, std::span<const double> xs) {
   all_or_nothing(m, Moments{}, [&](Moments& p, StopCheck& s) { return add_slice(p, xs, s); });
+}
+
+BatchOutcome add_all(Moments& m, std::span<const double> xs, StopCheck& stop) {
+  return all_or_nothing(m, Moments{}, stop, [&](Moments& p, StopCheck& s) { return add_slice(p, xs, s); });
 }
 
 // x^2 = c + a, x^3 = x c + x a, x^4 = c c + 2 c a + a a, as Moments4.add.
@@ -126,6 +151,10 @@ void add_all(Moments4& m, std::span<const double> xs) {
   all_or_nothing(m, Moments4{}, [&](Moments4& p, StopCheck& s) { return add_slice(p, xs, s); });
 }
 
+BatchOutcome add_all(Moments4& m, std::span<const double> xs, StopCheck& stop) {
+  return all_or_nothing(m, Moments4{}, stop, [&](Moments4& p, StopCheck& s) { return add_slice(p, xs, s); });
+}
+
 // As WeightedMoments.add: w, x w, then w x^2 as w c + w a.
 BatchOutcome add_slice(WeightedMoments& part, std::span<const double> xs, std::span<const double> ws,
                        StopCheck& stop) {
@@ -148,6 +177,11 @@ void add_all(WeightedMoments& m, std::span<const double> xs, std::span<const dou
   all_or_nothing(m, WeightedMoments{}, [&](WeightedMoments& p, StopCheck& s) { return add_slice(p, xs, ws, s); });
 }
 
+BatchOutcome add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws, StopCheck& stop) {
+  return all_or_nothing(m, WeightedMoments{}, stop,
+                        [&](WeightedMoments& p, StopCheck& s) { return add_slice(p, xs, ws, s); });
+}
+
 BatchOutcome add_slice(Cov& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop) {
   assert(xs.size() == ys.size());
   Chunks chunk(2, xs.size());
@@ -166,6 +200,10 @@ void add_all(Cov& c, std::span<const double> xs, std::span<const double> ys) {
   all_or_nothing(c, Cov{}, [&](Cov& p, StopCheck& s) { return add_slice(p, xs, ys, s); });
 }
 
+BatchOutcome add_all(Cov& c, std::span<const double> xs, std::span<const double> ys, StopCheck& stop) {
+  return all_or_nothing(c, Cov{}, stop, [&](Cov& p, StopCheck& s) { return add_slice(p, xs, ys, s); });
+}
+
 void add_all(Histogram& h, std::span<const double> xs) {
   for (const double x : xs) h.add(x);
 }
@@ -179,10 +217,14 @@ CovMatrix zero_like(const CovMatrix& m) { return CovMatrix(*cov_layout(m.dim()))
 bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys) {
   const size_t d = static_cast<size_t>(m.dim());
   if (d == 0 ? !rows.empty() : (rows.size() % d != 0 || rows.size() / d != ys.size())) return false;
-  CovMatrix part = zero_like(m);
   StopCheck never;
-  if (part.add_rows(rows, ys, never) == BatchOutcome::kDone) m.merge(part);
+  add_rows(m, rows, ys, never);
   return true;
+}
+
+BatchOutcome add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys, StopCheck& stop) {
+  return all_or_nothing(m, zero_like(m), stop,
+                        [&](CovMatrix& p, StopCheck& s) { return p.add_rows(rows, ys, s); });
 }
 
 BatchOutcome add_rows_slice(CovMatrix& part, std::span<const double> rows, std::span<const double> ys,

@@ -10,11 +10,15 @@
 // fused routes do, copy a chunk of each input first (the one read) and sum
 // the copies.
 //
-// Two forms:
+// Forms:
 //   add_all(target, inputs...) runs the whole batch on this thread, all or
 //     nothing: a zero state of the same shape is filled and merged into
 //     `target` at the end. If the engine's scratch space or a copy cannot be
 //     allocated, std::bad_alloc leaves `target` as it was.
+//   add_all(target, inputs..., stop) is the same batch polling `stop`
+//     between blocks (sum_engine.h: StopCheck, at least every kPollValues
+//     values); when it asks to stop the batch returns kCancelled at once and
+//     `target` is as it was.
 //   add_slice(part, inputs..., stop) adds a slice to a partial state `part`
 //     (normally a fresh zero state: `State{}`, or `zero_like(m)` for a
 //     CovMatrix) and polls `stop` between blocks. Partial states of any split
@@ -43,28 +47,35 @@ namespace tallix {
 
 // acc.add(x) for each x.
 void add_all(ExactAcc& acc, std::span<const double> xs);
+BatchOutcome add_all(ExactAcc& acc, std::span<const double> xs, StopCheck& stop);
 BatchOutcome add_slice(ExactAcc& part, std::span<const double> xs, StopCheck& stop);
 
 // acc.add(double(float(x))) for each x: each value rounded to binary32 first
 // (ties to even; beyond the binary32 range to infinity).
 void add_all_f32(ExactAcc& acc, std::span<const double> xs);
+BatchOutcome add_all_f32(ExactAcc& acc, std::span<const double> xs, StopCheck& stop);
 BatchOutcome add_slice_f32(ExactAcc& part, std::span<const double> xs, StopCheck& stop);
 
 // acc.add_product(xs[i], ys[i]) for each i, exactness flag included (the
-// all-or-nothing form is add_products, dot.h).
+// form without a StopCheck is add_products, dot.h).
+BatchOutcome add_all(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
 BatchOutcome add_slice(ProductAcc& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
 
 void add_all(Moments& m, std::span<const double> xs);
+BatchOutcome add_all(Moments& m, std::span<const double> xs, StopCheck& stop);
 BatchOutcome add_slice(Moments& part, std::span<const double> xs, StopCheck& stop);
 
 void add_all(Moments4& m, std::span<const double> xs);
+BatchOutcome add_all(Moments4& m, std::span<const double> xs, StopCheck& stop);
 BatchOutcome add_slice(Moments4& part, std::span<const double> xs, StopCheck& stop);
 
 void add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws);
+BatchOutcome add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws, StopCheck& stop);
 BatchOutcome add_slice(WeightedMoments& part, std::span<const double> xs, std::span<const double> ws,
                        StopCheck& stop);
 
 void add_all(Cov& c, std::span<const double> xs, std::span<const double> ys);
+BatchOutcome add_all(Cov& c, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
 BatchOutcome add_slice(Cov& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
 
 void add_all(Histogram& h, std::span<const double> xs);
@@ -74,7 +85,9 @@ void add_all(Extrema& e, std::span<const double> xs);
 // `rows` (row i is rows[i*d .. (i+1)*d), d = m.dim()). Returns false and
 // changes nothing unless rows.size() == ys.size() * d.
 bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys);
-// The slice form; the shape is the caller's to check (asserted).
+// The same with a StopCheck: kCancelled leaves m unchanged; the shape is the
+// caller's to check (asserted).
+BatchOutcome add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys, StopCheck& stop);
 BatchOutcome add_rows_slice(CovMatrix& part, std::span<const double> rows, std::span<const double> ys,
                             StopCheck& stop);
 // A zero state of m's dimension, for add_rows_slice.

@@ -73,11 +73,9 @@ class StopCheck {
   // polls once kPollValues have gone by. True: stop now.
   bool after(size_t values) {
     if (flag_ == nullptr && poll_ == nullptr) return false;
-    if (values < budget_) {
-      budget_ -= values;
-      return false;
-    }
-    budget_ = kPollValues;
+    since_poll_ += values;
+    if (since_poll_ < kPollValues) return false;
+    since_poll_ -= kPollValues;
     return requested();
   }
 
@@ -91,7 +89,7 @@ class StopCheck {
   const std::atomic<bool>* flag_ = nullptr;
   bool (*poll_)(void*) = nullptr;
   void* ctx_ = nullptr;
-  size_t budget_ = kPollValues;
+  size_t since_poll_ = 0;  // work since the last poll, beyond whole kPollValues
 };
 
 namespace engine {

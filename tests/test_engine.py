@@ -9,7 +9,6 @@ The module runs once per kernel table this machine has (TALLIX_KERNELS caps
 the table; see test_every_kernel_table)."""
 import math
 import os
-import platform
 import subprocess
 import sys
 import threading
@@ -18,6 +17,7 @@ import numpy as np
 import pytest
 
 import tallix
+from machine import lesser_kernel_tables
 from oracle import MAX, MIN_NORMAL, TINY
 
 BLOCK = 2048  # values per narrow block
@@ -203,23 +203,8 @@ def test_extends_interleaved_with_adds_keep_no_residue():
 
 # ---- every kernel table --------------------------------------------------------
 
-def x86_tables():
-    """The kernel tables this machine runs besides the best one."""
-    if platform.machine() not in ("x86_64", "AMD64"):
-        return []
-    try:
-        with open("/proc/cpuinfo") as f:
-            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
-    except OSError:
-        return []
-    tables = ["generic"]
-    if "avx2" in flags and "fma" in flags:
-        tables.append("avx2")
-    return tables
-
-
 @pytest.mark.skipif(os.environ.get("TALLIX_KERNELS") is not None, reason="already running under a chosen table")
-@pytest.mark.parametrize("table", x86_tables())
+@pytest.mark.parametrize("table", lesser_kernel_tables())
 def test_every_kernel_table(table):
     # The lesser tables of this machine run the differential tests above in a
     # process of their own (the table is chosen once per process).
