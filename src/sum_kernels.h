@@ -30,10 +30,18 @@
 // small, subnormal, infinite or NaN) back as an exception, in input order.
 // A wrong guess therefore costs speed only: the caller adds the exceptions
 // by another exact route, and no value is ever read twice from the input.
-// Products a*b enter as their rounded value p and error e = fma(a, b, -p);
-// |e| <= 2^-53 |p|, so e's window is p's shifted 53 binades down. Products
-// below 2^-969, and zero products of nonzero factors, are exceptions: their
-// error terms may be inexact, which the caller's exact route records.
+// Products a*b enter as their rounded value p and error e = fma(a, b, -p),
+// each stream split and summed as above. p's window spans kProductSpan = 29
+// binades below its top Gp (bottom Lp = Gp - 29), and e needs no test of
+// its own:
+//   - |e| <= 2^-53 |p| (half an ulp of a normal p), so e lies below the top
+//     Ge = Gp - 53 of e's split, whose low parts are then at most u_e =
+//     2^(Ge - 1063) = 2^(Gp - 1116) each, 2^(Gp - 1105) for 2^kG of them;
+//   - e is a multiple of the exact product's last bit, and a product of two
+//     53-bit significands has fewer than 107 bits, so that bit is at least
+//     |a*b| 2^-106, and |a*b| >= 2^(Lp - 1023) (1 - 2^-53): every e is a
+//     multiple of g = 2^(Lp - 1129) = 2^(Gp - 1158). The low parts' sums stay
+//     within 2^53 g: every partial sum is a double.
 //
 // Every kernel reads x[0 .. m) (or a[i], b[i]) with m <= kNarrowBlock and
 // writes at most m exceptions plus kExceptionSlack scratch slots past the
@@ -49,6 +57,7 @@ inline constexpr int kNarrowLog2 = 11;
 inline constexpr size_t kNarrowBlock = size_t{1} << kNarrowLog2;  // values per narrow block
 inline constexpr uint64_t kMaxNarrowE = 2046 - (kNarrowLog2 + 2);  // keeps S finite
 inline constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kNarrowLog2;   // binades below G: 30
+inline constexpr uint64_t kProductSpan = kMaxNarrowSpan - 1;        // for products: their errors need one more
 inline constexpr uint64_t kExactProductMinE = 54;   // biased exponent of 2^-969 (kExactProductMin)
 inline constexpr uint64_t kErrorBelowProduct = 53;  // |e| <= 2^-53 |p|
 inline constexpr uint64_t kGuessHeadroom = 2;       // binades a guess leaves above the largest value seen
@@ -71,11 +80,11 @@ struct Window {
 };
 
 // The window with top exponent G (clamped to [floor, kMaxNarrowE]) reaching
-// kMaxNarrowSpan binades down, but not below floor (>= 1: no subnormals).
-inline Window window_below(uint64_t G, uint64_t floor) {
+// `span` binades down, but not below floor (>= 1: no subnormals).
+inline Window window_below(uint64_t G, uint64_t floor, uint64_t span = kMaxNarrowSpan) {
   if (G > kMaxNarrowE) G = kMaxNarrowE;
   if (G < floor) G = floor;
-  const uint64_t lo = G - floor > kMaxNarrowSpan ? G - kMaxNarrowSpan : floor;
+  const uint64_t lo = G - floor > span ? G - span : floor;
   Window w;
   w.lo_bits = lo << 52;
   w.end_bits = (G + 1) << 52;
@@ -115,14 +124,15 @@ struct SumKernels {
   size_t (*narrow_values)(const double* x, size_t m, uint64_t guess, NarrowSums* out, double* exc);
 
   // Products of pairs: stream 0 the products p, stream 1 their errors e
-  // (window: p's, 53 binades down). max_bits[0]: the largest in-window |p|.
+  // (split 53 binades below p's window). max_bits[0]: the largest in-window
+  // |p|.
   // Exceptional pairs are written to exc_a and exc_b.
   size_t (*narrow_products)(const double* a, const double* b, size_t m, uint64_t guess_p, NarrowSums* out,
                             double* exc_a, double* exc_b);
 
   // A value x and its square: stream 0 the values, 1 the squares p = x*x, 2
   // their errors. max_bits: the largest in-window |x| and |p|. An exception
-  // is a value x any of whose three parts falls outside its window.
+  // is a value x outside its window or whose square is outside its own.
   size_t (*narrow_squares)(const double* x, size_t m, uint64_t guess_x, uint64_t guess_p, NarrowSums* out,
                            double* exc);
 

@@ -43,7 +43,7 @@ struct V {
   typedef __mmask8 M;
 
   struct Bounds {
-    __m512i lo, span, lo_m1;  // key - lo <u span: inside; key - 1 >=u lo - 1: zero or not below
+    __m512i lo, span;  // key - lo <u span: inside
     __m512d s;
   };
 
@@ -60,16 +60,12 @@ struct V {
 
   static Bounds bounds(const Window& w) {
     return {_mm512_set1_epi64(static_cast<int64_t>(w.lo_bits << 1)),
-            _mm512_set1_epi64(static_cast<int64_t>((w.end_bits - w.lo_bits) << 1)),
-            _mm512_set1_epi64(static_cast<int64_t>((w.lo_bits << 1) - 1)), _mm512_set1_pd(w.splitter)};
+            _mm512_set1_epi64(static_cast<int64_t>((w.end_bits - w.lo_bits) << 1)), _mm512_set1_pd(w.splitter)};
   }
   static M window_nonzero(D x, const Bounds& b) {
     return _mm512_cmp_epu64_mask(_mm512_sub_epi64(key(x), b.lo), b.span, _MM_CMPINT_LT);
   }
   static M window(D x, const Bounds& b) { return window_nonzero(x, b) | is_zero(x); }
-  static M at_least(D x, const Bounds& b) {
-    return _mm512_cmp_epu64_mask(_mm512_sub_epi64(key(x), _mm512_set1_epi64(1)), b.lo_m1, _MM_CMPINT_NLT);
-  }
   static M is_zero(D x) {
     const __m512i k = key(x);
     return _mm512_testn_epi64_mask(k, k);
