@@ -19,12 +19,17 @@ namespace {
 // the register costs more than it saves.
 constexpr size_t kMinNarrow = 64;
 // Exceptions of a narrow block up to this many go in one by one; more go
-// through the bins (values) or the product table (pairs).
-constexpr size_t kFewExceptions = 16;
+// through the bins (values) or the product table (pairs), except in a batch
+// of at most one block, where a fold of the bins would cost more than it
+// saves.
+constexpr size_t kFewExceptions = 32;
 // A narrow block more than 1/kMissShare of whose values were exceptions is a
-// miss: the next kSkipAfterMiss blocks go the wide way.
+// miss: the next blocks go the wide way, kSkipAfterMiss of them after a
+// first miss, twice as many after each further miss in a row, up to
+// kMaxSkip (wide data then costs one narrow attempt per kMaxSkip blocks).
 constexpr size_t kMissShare = 4;
 constexpr size_t kSkipAfterMiss = 8;
+constexpr size_t kMaxSkip = 128;
 // A block with more than 1/kRegimeShare exceptions (but no miss) leaves the
 // next block to guess afresh from its own first values.
 constexpr size_t kRegimeShare = 16;
@@ -83,7 +88,8 @@ struct CarrySave {
 };
 
 // The exact sum a batch is building: positive and negative contributions in
-// two carry-save magnitudes, and the sticky flags of the values seen.
+// two carry-save magnitudes (chosen by the sign bit, without a branch), and
+// the sticky flags of the values seen.
 class Register {
  public:
   // Adds the finite value q exactly (placed as ExactAcc.add places it).
@@ -93,7 +99,7 @@ class Register {
     const uint64_t E = (u >> 52) & 0x7FF;
     const uint64_t M = (u & kFracMask) | (E != 0 ? kHiddenBit : 0);
     const uint32_t k = static_cast<uint32_t>(E - (E != 0));
-    (u >> 63 ? neg_ : pos_).add_at(k, M);
+    parts_[u >> 63].add_at(k, M);
   }
 
   // Adds x as ExactAcc.add does, except for the count.
@@ -121,24 +127,24 @@ class Register {
     if (v == 0) return;
     const bool negative = v < 0;
     const unsigned __int128 mag = negative ? 0 - static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    CarrySave& cs = negative ? neg_ : pos_;
+    CarrySave& cs = parts_[negative];
     cs.add_at(k, static_cast<uint64_t>(mag));
     cs.add_at(k + 64, static_cast<uint64_t>(mag >> 64));
   }
 
   // Adds everything held to acc's limbs (modulo 2^2176) and ORs the flags.
   void finish_into(ExactAcc& acc) const {
-    limbs_add(acc.limbs, pos_.sum);
-    limbs_add(acc.limbs, pos_.carries);
-    limbs_sub(acc.limbs, neg_.sum);
-    limbs_sub(acc.limbs, neg_.carries);
+    limbs_add(acc.limbs, parts_[0].sum);
+    limbs_add(acc.limbs, parts_[0].carries);
+    limbs_sub(acc.limbs, parts_[1].sum);
+    limbs_sub(acc.limbs, parts_[1].carries);
     acc.nan |= nan_;
     acc.pos_inf |= pos_inf_;
     acc.neg_inf |= neg_inf_;
   }
 
  private:
-  CarrySave pos_, neg_;
+  CarrySave parts_[2];  // magnitudes of the positive and of the negative contributions
   bool nan_ = false, pos_inf_ = false, neg_inf_ = false;
 };
 
@@ -159,17 +165,17 @@ void add_pair(Register& reg, bool& lost, double a, double b) {
 // ---- Exponent bins ------------------------------------------------------------
 //
 // Row E (0 .. 2047) is the word pair at index 2 E: the sum of the low pieces
-// (each 0 .. 2^32 - 1, so the word stays below 2^63 for up to 2^31 values)
-// and the wrapping sum of the signed high pieces (each below 2^21 in
-// magnitude). Together they hold T = lo + hi * 2^32 units of 2^k, k =
-// max(E, 1) - 1, exactly as ExactAcc.add places a value of exponent E. Row
-// 2047 (infinities and NaN) collects garbage that is never folded. The 32
-// KiB of rows stay in the first-level cache; a fold visits only the groups
-// of 32 rows touched since the last one.
+// (each 0 .. 2^32 - 1) and the wrapping sum of the signed high pieces (each
+// below 2^21 in magnitude). Together they hold T = lo + hi * 2^32 units of
+// 2^k, k = max(E, 1) - 1, exactly as ExactAcc.add places a value of exponent
+// E. Row 2047 (infinities and NaN) collects garbage that is never folded.
+// The 32 KiB of rows stay in the first-level cache; a fold visits only the
+// groups of 32 rows touched since the last one. Rows are folded at least
+// every kRowCapacity values, which bounds the sums the fold forms (below).
 class Bins {
  public:
   static constexpr size_t kRows = 2048;
-  static constexpr size_t kRowCapacity = size_t{1} << 31;  // values between folds
+  static constexpr size_t kRowCapacity = size_t{1} << 26;  // values between folds
 
   Bins() { std::memset(bins_, 0, sizeof bins_); }
 
@@ -211,12 +217,6 @@ class Bins {
     }
   }
 
-  // T of row E as a signed 128-bit integer.
-  __int128 row_value(uint32_t E) const {
-    return static_cast<__int128>(static_cast<int64_t>(bins_[2 * E + 1])) * (__int128{1} << 32) +
-           static_cast<int64_t>(bins_[2 * E]);
-  }
-
   alignas(64) uint64_t bins_[2 * kRows];
   alignas(64) uint16_t offset_[kClassifyBlock];
   alignas(64) uint64_t pieces_[2 * kClassifyBlock];
@@ -224,32 +224,49 @@ class Bins {
   uint64_t groups_ = 0;  // bit g: rows 32 g to 32 g + 31 may be nonzero
 };
 
-// The rows of each half group of 16 are summed exactly in a 128-bit integer
-// (|T| < 2^85, so sixteen of them shifted by at most 15 stay below 2^104),
-// with shifts that are constants once the loops are unrolled, and the sum
-// goes into the register as two words at the half group's lowest position.
-// Rows 0 and 1 both weigh 2^0 (subnormals and the lowest normal binade).
+// The rows of each half group of 16 are summed at the half group's lowest
+// position, each row E shifted by j = k(E) - k(first) <= 15 (rows 0 and 1
+// both weigh 2^0). With lo = lh 2^32 + ll, a row holds ll + (lh + hi) 2^32,
+// and the half group the two sums A = sum ll 2^j < 2^48 and B = sum (lh +
+// hi) 2^j, where |hi| < 2^21 per value and lh < 1 per value, so |B| <
+// 2^15 2^22 kRowCapacity = 2^63: plain 64-bit sums, with shifts that are
+// constants once the loops are unrolled. A + B 2^32 goes into the register.
 void Bins::fold(Register& reg) {
   bins_[2 * (kRows - 1)] = bins_[2 * (kRows - 1) + 1] = 0;
+  // a and b wrap modulo 2^64; |B| < 2^63 is read as signed.
+  auto add_half = [&reg](uint32_t base, uint64_t a, uint64_t b) {
+    reg.add_wide(base, static_cast<__int128>(a) + static_cast<__int128>(static_cast<int64_t>(b)) * (__int128{1} << 32));
+  };
   for (uint64_t g = groups_; g != 0; g &= g - 1) {
     const uint32_t group = static_cast<uint32_t>(std::countr_zero(g));
-    for (uint32_t h = 2 * group; h < 2 * group + 2; ++h) {
-      const uint32_t first = 16 * h;
-      __int128 sum = 0;
-      uint32_t base;
-      if (h == 0) {
-        base = 0;
-        sum = row_value(0);
-#pragma GCC unroll 16
-        for (uint32_t j = 1; j < 16; ++j) sum += row_value(j) * (__int128{1} << (j - 1));
-      } else {
-        base = first - 1;
-#pragma GCC unroll 16
-        for (uint32_t j = 0; j < 16; ++j) sum += row_value(first + j) * (__int128{1} << j);
+    uint64_t* const rows = bins_ + 64 * group;
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint64_t* row = rows + 32 * h;
+      const uint32_t first = 32 * group + 16 * h;
+      uint64_t a = 0, b = 0;
+      if (first == 0) {
+        a = row[0] & 0xFFFFFFFF;
+        b = (row[0] >> 32) + row[1];
+#pragma GCC unroll 15
+        for (uint32_t j = 1; j < 16; ++j) {
+          a += (row[2 * j] & 0xFFFFFFFF) << (j - 1);
+          b += ((row[2 * j] >> 32) + row[2 * j + 1]) << (j - 1);
+        }
+        add_half(0, a, b);
+        continue;
       }
-      std::memset(bins_ + 2 * first, 0, 16 * 2 * sizeof(uint64_t));
-      reg.add_wide(base, sum);
+#pragma GCC unroll 16
+      for (uint32_t j = 0; j < 16; ++j) {
+        a += (row[2 * j] & 0xFFFFFFFF) << j;
+        b += ((row[2 * j] >> 32) + row[2 * j + 1]) << j;
+      }
+      add_half(first - 1, a, b);
     }
+    // Cleared with plain vector stores (a string store's start-up costs more
+    // than these 512 bytes).
+    typedef uint64_t Quad __attribute__((vector_size(16), aligned(16)));
+#pragma GCC unroll 32
+    for (int i = 0; i < 32; ++i) reinterpret_cast<Quad*>(rows)[i] = Quad{};
   }
   groups_ = 0;
   since_fold_ = 0;
@@ -353,15 +370,20 @@ struct Scratch {
 // The guesses of the narrow route and the skip count after a miss.
 struct Route {
   uint64_t guess[2] = {0, 0};  // 0: the kernel guesses from its first values
-  size_t skip = 0;
+  size_t skip = 0;             // blocks to go the wide way from here
+  size_t next_skip = kSkipAfterMiss;
 
   // After a narrow block of m values with ne exceptions, whose in-window
   // magnitudes reached max_bits.
   void after(size_t m, size_t ne, const uint64_t* max_bits, int streams) {
     if (ne * kMissShare > m) {
-      skip = kSkipAfterMiss;
+      skip = next_skip;
+      next_skip = std::min(2 * next_skip, kMaxSkip);
       guess[0] = guess[1] = 0;
-    } else if (ne * kRegimeShare > m) {
+      return;
+    }
+    next_skip = kSkipAfterMiss;
+    if (ne * kRegimeShare > m) {
       guess[0] = guess[1] = 0;
     } else {
       for (int s = 0; s < streams; ++s)
@@ -401,7 +423,7 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       const size_t ne = k.narrow_values(x + start, len, route.guess[0], &ns, s.exc_a);
       reg.add_finite(ns.q[0]);
       reg.add_finite(ns.r[0]);
-      if (ne > kFewExceptions) {
+      if (ne > kFewExceptions && n > kNarrowBlock) {
         s.bins.add(s.exc_a, ne, reg, k);
       } else {
         for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
