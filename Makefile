@@ -85,6 +85,7 @@ demo: install
 
 bench: install test-deps
 	$(PIP) install --quiet --disable-pip-version-check xsum || echo "xsum unavailable: its column is skipped"
+	$(PIP) install --quiet --disable-pip-version-check threadpoolctl || echo "threadpoolctl unavailable: numpy.dot is timed with its default threads only"
 	$(PYTHON) benchmarks/run.py
 
 # Development build in place (no install): PYTHONPATH=build/dev picks it up.

@@ -96,7 +96,7 @@ class Register {
   void add_finite(double q) {
     const uint64_t u = bits_of(q);
     if ((u & kAbsMask) == 0) return;
-    const uint64_t E = (u >> 52) & 0x7FF;
+    const uint64_t E = (u >> 52) & kExpField;
     const uint64_t M = (u & kFracMask) | (E != 0 ? kHiddenBit : 0);
     const uint32_t k = static_cast<uint32_t>(E - (E != 0));
     parts_[u >> 63].add_at(k, M);
@@ -245,11 +245,11 @@ void Bins::fold(Register& reg) {
       const uint32_t first = 32 * group + 16 * h;
       uint64_t a = 0, b = 0;
       if (first == 0) {
-        a = row[0] & 0xFFFFFFFF;
+        a = row[0] & kLow32;
         b = (row[0] >> 32) + row[1];
 #pragma GCC unroll 15
         for (uint32_t j = 1; j < 16; ++j) {
-          a += (row[2 * j] & 0xFFFFFFFF) << (j - 1);
+          a += (row[2 * j] & kLow32) << (j - 1);
           b += ((row[2 * j] >> 32) + row[2 * j + 1]) << (j - 1);
         }
         add_half(0, a, b);
@@ -257,7 +257,7 @@ void Bins::fold(Register& reg) {
       }
 #pragma GCC unroll 16
       for (uint32_t j = 0; j < 16; ++j) {
-        a += (row[2 * j] & 0xFFFFFFFF) << j;
+        a += (row[2 * j] & kLow32) << j;
         b += ((row[2 * j] >> 32) + row[2 * j + 1]) << j;
       }
       add_half(first - 1, a, b);
@@ -311,7 +311,7 @@ class ProductTable {
         reg.add_wide(8 * r, v);
       }
     }
-    range_[0] = 0xFFFF;
+    range_[0] = kNoRow;
     range_[1] = 0;
     way_count_ = 0;
   }
@@ -333,7 +333,7 @@ class ProductTable {
   }
 
   alignas(64) __int128 rows_[kWays][kTableRows];
-  uint16_t range_[2] = {0xFFFF, 0};  // lowest and highest touched row; empty when reversed
+  uint16_t range_[2] = {kNoRow, 0};  // lowest and highest touched row; empty when reversed
   size_t way_count_ = 0;             // products in way 0 since the last fold
   alignas(64) int64_t sm_[kTableBlock];
   alignas(64) uint64_t mb_[kTableBlock];

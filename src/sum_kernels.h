@@ -67,7 +67,9 @@ inline constexpr size_t kPrefetchBytes = 2048;      // how far ahead streaming l
 
 inline constexpr uint64_t kSignBit = uint64_t{1} << 63;
 inline constexpr uint64_t kAbsMask = ~kSignBit;
-inline constexpr uint64_t kExpMask = uint64_t{0x7FF} << 52;
+inline constexpr uint64_t kExpField = 0x7FF;  // the 11 bits of the biased exponent
+inline constexpr uint64_t kExpMask = kExpField << 52;
+inline constexpr uint64_t kLow32 = 0xFFFFFFFF;  // the low piece of a value in the bins
 inline constexpr uint64_t kFracMask = (uint64_t{1} << 52) - 1;
 inline constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
 
@@ -156,6 +158,7 @@ struct SumKernels {
 
 // Rows of the product table: a product's bit position 0 .. 1993 in steps of 8.
 inline constexpr size_t kTableRows = 256;
+inline constexpr uint16_t kNoRow = 0xFFFF;  // above every row: the start of a smallest-row search
 
 // The kernels of the best instruction set of this machine, chosen on first
 // use. The environment variable TALLIX_KERNELS ("generic", "avx2",

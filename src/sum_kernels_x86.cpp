@@ -122,7 +122,7 @@ size_t prepare_products_avx512(const double* a, const double* b, size_t m, int64
   const __m512i bias = _mm512_set1_epi64(1076);
   const __m512i seven = _mm512_set1_epi64(7);
   const __m512i zero = _mm512_setzero_si512();
-  __m512i rmin = _mm512_set1_epi64(0xFFFF), rmax = zero;
+  __m512i rmin = _mm512_set1_epi64(kNoRow), rmax = zero;
   size_t n = 0;
   for (size_t i = 0; i < m; i += 8) {
     const __mmask8 live = m - i >= 8 ? 0xFF : static_cast<__mmask8>((1u << (m - i)) - 1);
