@@ -367,27 +367,58 @@ struct Scratch {
   }
 };
 
+// The largest finite magnitude bits among v[0 .. n).
+uint64_t max_finite_bits(const double* v, size_t n) {
+  uint64_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t a = bits_of(v[i]) & kAbsMask;
+    if (a < kExpMask && a > m) m = a;
+  }
+  return m;
+}
+
 // The guesses of the narrow route and the skip count after a miss.
 struct Route {
   uint64_t guess[2] = {0, 0};  // 0: the kernel guesses from its first values
   size_t skip = 0;             // blocks to go the wide way from here
   size_t next_skip = kSkipAfterMiss;
+  bool retried = false;        // the last block missed and its guess was redone
 
   // After a narrow block of m values with ne exceptions, whose in-window
-  // magnitudes reached max_bits.
-  void after(size_t m, size_t ne, const uint64_t* max_bits, int streams) {
+  // magnitudes reached max_in and whose exceptions reached max_out (finite
+  // magnitudes, per stream; max_out is asked for only after a miss). A first
+  // miss with a guess that all the block's values would change is taken for
+  // a wrong guess and tried once more; a miss after that, for wide data.
+  template <class MaxOut>
+  void after(size_t m, size_t ne, const uint64_t* max_in, int streams, MaxOut max_out) {
     if (ne * kMissShare > m) {
+      if (!retried) {
+        uint64_t out[2] = {0, 0};
+        max_out(out);
+        bool changed = false;
+        for (int s = 0; s < streams; ++s) {
+          const uint64_t g = guess_from(std::max(max_in[s], out[s]));
+          changed |= g != guess[s];
+          guess[s] = g;
+        }
+        if (changed) {
+          retried = true;
+          return;
+        }
+      }
+      retried = false;
       skip = next_skip;
       next_skip = std::min(2 * next_skip, kMaxSkip);
       guess[0] = guess[1] = 0;
       return;
     }
+    retried = false;
     next_skip = kSkipAfterMiss;
     if (ne * kRegimeShare > m) {
       guess[0] = guess[1] = 0;
     } else {
       for (int s = 0; s < streams; ++s)
-        if (max_bits[s] != 0) guess[s] = guess_from(max_bits[s]);
+        if (max_in[s] != 0) guess[s] = guess_from(max_in[s]);
     }
   }
 
@@ -428,7 +459,7 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       } else {
         for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
       }
-      route.after(len, ne, ns.max_bits, 1);
+      route.after(len, ne, ns.max_bits, 1, [&](uint64_t* out) { out[0] = max_finite_bits(s.exc_a, ne); });
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
@@ -475,7 +506,12 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
       } else {
         for (size_t i = 0; i < ne; ++i) add_pair(reg, lost, s.exc_a[i], s.exc_b[i]);
       }
-      route.after(len, ne, ns.max_bits, 1);
+      route.after(len, ne, ns.max_bits, 1, [&](uint64_t* out) {
+        for (size_t i = 0; i < ne; ++i) {
+          const uint64_t p = bits_of(s.exc_a[i] * s.exc_b[i]) & kAbsMask;
+          if (p < kExpMask && p > out[0]) out[0] = p;
+        }
+      });
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
@@ -536,7 +572,14 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
           add_pair(rxx, lost, s.exc_a[i], s.exc_a[i]);
         }
       }
-      route.after(len, ne, ns.max_bits, 2);
+      route.after(len, ne, ns.max_bits, 2, [&](uint64_t* out) {
+        for (size_t i = 0; i < ne; ++i) {
+          const double x = s.exc_a[i];
+          const uint64_t a = bits_of(x) & kAbsMask, p = bits_of(x * x) & kAbsMask;
+          if (a < kExpMask && a > out[0]) out[0] = a;
+          if (p < kExpMask && p > out[1]) out[1] = p;
+        }
+      });
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {

@@ -97,11 +97,7 @@ struct V {
   static uint64_t hmax_bits(D v) { return static_cast<uint64_t>(_mm512_reduce_max_epu64(_mm512_castpd_si512(v))) >> 1; }
 
   static double hsum(D v) { return _mm512_reduce_add_pd(v); }
-  static uint64_t max_finite_bits(D x) {
-    const __m512i a = _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(static_cast<int64_t>(kAbsMask)));
-    const __mmask8 finite = _mm512_cmp_epu64_mask(a, _mm512_set1_epi64(static_cast<int64_t>(kExpMask)), _MM_CMPINT_LT);
-    return static_cast<uint64_t>(_mm512_mask_reduce_max_epu64(finite, a));
-  }
+
   static void prefetch(const double* p) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
   }
