@@ -6,17 +6,21 @@
 //   - narrow route: one pass per block sums the values inside a window of
 //     exponents guessed from the previous block (an exact split into high
 //     and low parts, summed in doubles) and hands the rest back as
-//     exceptions, which go in one by one or, when many, through the bins;
+//     exceptions, which go in one by one or, when many, through the bins
+//     (values) or the product table (pairs);
 //   - bins: 2048 rows, one per biased exponent, each holding the exact sum
 //     of its values' significands in two signed words, folded into the
 //     register at the end (and before a row could overflow);
 //   - product table: the exact 106-bit product of a pair's integer
 //     significands, added once into 256 rows of 128 bits indexed by the
 //     product's bit position, in four interleaved copies, folded likewise.
-// After a block with many exceptions, the next blocks skip the narrow route
-// (values to the bins, pairs to the table) before it is tried again with a
-// fresh guess. Guesses decide speed only: each route is exact, so the state
-// is the one that adding each value (or pair) on its own gives.
+// A block with many exceptions is a miss: the first one re-guesses from all
+// of the block's values and tries again; after a second, the next blocks
+// skip the narrow route (values to the bins, pairs to the table), 8 of them
+// and twice as many after each further miss in a row, up to 128, before it
+// is tried again with a fresh guess. Guesses decide speed only: each route is
+// exact, so the state is the one that adding each value (or pair) on its own
+// gives.
 //
 // The register is a pair of carry-save magnitudes (positive and negative
 // contributions) with the sticky flags; its sum goes into the caller's
@@ -35,10 +39,11 @@
 // merge, give the same state as one call over the whole input, so a caller
 // may cut a large input into slices, sum each on its own thread and merge
 // the parts in any order. The engine keeps its scratch space per thread
-// (about 100 KiB, allocated on a thread's first batch: the only place where
+// (about 120 KiB, allocated on a thread's first batch: the only place where
 // an operation can throw, std::bad_alloc, before it has touched `part`).
 // An operation polls `stop` between blocks (StopCheck: every kPollValues
-// values, under a millisecond of work) and, when it asks to stop, returns
+// values, a millisecond of work or a few on the slowest routes) and, when it
+// asks to stop, returns
 // kCancelled at once; `part` then holds an unspecified partial sum and must
 // be discarded, which leaves the caller's own state as it was.
 //
