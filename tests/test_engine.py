@@ -204,6 +204,8 @@ def test_extends_interleaved_with_adds_keep_no_residue():
 # ---- every kernel table --------------------------------------------------------
 
 @pytest.mark.skipif(os.environ.get("TALLIX_KERNELS") is not None, reason="already running under a chosen table")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under the sanitizers every table runs in the native check (test_engine_native.py)")
 @pytest.mark.parametrize("table", lesser_kernel_tables())
 def test_every_kernel_table(table):
     # The lesser tables of this machine run the differential tests above in a
