@@ -218,21 +218,28 @@ def test_every_kernel_table(table):
 
 
 # ---- a writer racing with the read -------------------------------------------------
+#
+# numpy releases the interpreter lock while it copies, so another thread can
+# refill an array while an extend reads it. Whatever the interleaving, each
+# element must be read once: the state is that of one value per element,
+# with the flags of exactly those values, and every sum of a state (a value
+# and its square, x and x*y) is formed from the same reads. The writer's
+# stores are not atomic per element (a copy may store bytes in any order), so
+# an element may also read as a byte-wise mixture of its old and new value:
+# the fills are chosen so that the mixtures are few and known.
 
 UNIT = 2 ** 1074  # N of the value 1.0
 
 
-def limbs_of(record):
-    """(N / 2^1074, flags byte, count) of a 281-byte AccRecord whose value is an
-    integer."""
+def acc_record(record):
+    """(N / 2^1074 as a Fraction, flags byte, count) of a 281-byte AccRecord."""
+    from fractions import Fraction
     n = int.from_bytes(record[:272], "little", signed=True)
-    assert n % UNIT == 0
-    return n // UNIT, record[272], int.from_bytes(record[273:281], "little")
+    return Fraction(n, UNIT), record[272], int.from_bytes(record[273:281], "little")
 
 
 class Flipper:
-    """A thread that keeps overwriting the whole array with one of two fills
-    (numpy releases the interpreter lock while it copies)."""
+    """A thread that keeps overwriting the whole array with one of two fills."""
 
     def __init__(self, arr, fills):
         self.arr, self.fills, self.stop = arr, fills, False
@@ -252,68 +259,83 @@ class Flipper:
         self.thread.join()
 
 
-NAN_FLAG = 1
+NAN, POS_INF = 1, 2  # flag bits
 
 
 def test_racing_writer_all_ones_or_all_nan():
-    # Every element reads as 1.0 or as NaN: the exact sum of the values read
-    # is k (the 1.0 count) with the NaN flag set exactly when k < n, so the
-    # value is n or NaN, and a value and its square come from the same read.
+    # Elements read as 1.0 or NaN, or as their byte mixtures 1.5 (0x3FF8...)
+    # and +inf (0x7FF0...). The finite values read sum to k1 + 1.5 k15; a
+    # value and its square come from one read, so the sums of the values and
+    # of their squares (k1 + 2.25 k15) give the same counts and the same
+    # flags. The first bug this catches: a sum of n values that are all 1.0
+    # or NaN coming out finite and below n (a NaN read for the flags, a 1.0
+    # for the sum).
     n = 1 << 20
     a = np.ones(n)
     ones = np.ones(n)
-    mixed = 0
+    overlapped = 0
     with Flipper(a, [np.full(n, np.nan), ones]):
         for _ in range(40):
             f = tallix.FastSumF64()
             f.extend(a)
-            k, flags, count = limbs_of(f.finish().to_bytes())
-            assert count == n and 0 <= k <= n and flags == (NAN_FLAG if k < n else 0)
-            mixed += 0 < k < n
+            s, flags, count = acc_record(f.finish().to_bytes())
+            assert count == n and flags & ~(NAN | POS_INF) == 0
+            k15 = 2 * (s - n) if flags == 0 else None  # all n read finite: s = n + k15 / 2
+            assert k15 is None or (k15.denominator == 1 and 0 <= k15 <= n)
+            overlapped += 0 < s < n
 
             v = tallix.dot(a, ones)
-            assert math.isnan(v) or v == n
+            assert math.isnan(v) or v == math.inf or n <= v <= 1.5 * n
 
             m = tallix.MomentsF64()
             m.extend(a)
             b = m.to_bytes()
-            kx, fx, cx = limbs_of(b[:281])
-            kxx, fxx, cxx = limbs_of(b[281:562])
-            assert cx == n and cxx == 2 * n
-            assert kx == kxx and fx == fxx == (NAN_FLAG if kx < n else 0)
-            mixed += 0 < kx < n
-    # The test is only as good as the overlap it got.
-    assert mixed > 0
+            sx, fx, cx = acc_record(b[:281])
+            sxx, fxx, cxx = acc_record(b[281:562])
+            assert cx == n and cxx == 2 * n and fx == fxx
+            k15 = (sxx - sx) * 4 / 3
+            k1 = sx - k15 * 3 / 2
+            assert k15.denominator == 1 and k1.denominator == 1 and k15 >= 0 and k1 >= 0 and k1 + k15 <= n
+            assert fx == 0 or k1 + k15 < n
+            overlapped += 0 < k1 + k15 < n
+    # The test is only as good as the overlap it got (which a single core may
+    # not give).
+    assert overlapped > 0 or (os.cpu_count() or 1) < 2
 
 
 def test_racing_writer_two_values_sum_of_one_read_each():
-    # Elements flip between 1.0 and 2.0: every sum must be that of k ones and
-    # n - k twos for one k, the same k for every sum of the state.
+    # Fills that differ in their last byte only (1 and 1 + 255 * 2^-52), so
+    # that no mixture is a third value: the sums of a state must be those of
+    # k ones and n - k of the other value for one k, the same k for every sum.
+    from fractions import Fraction
     n = 1 << 20
+    other = 1.0 + 255 * 2.0 ** -52
+    d, d2 = Fraction(other) - 1, Fraction(other) ** 2 - 1
     a = np.ones(n)
     ones = np.ones(n)
-    with Flipper(a, [np.full(n, 2.0), ones]):
+    with Flipper(a, [np.full(n, other), ones]):
         for _ in range(30):
             m = tallix.MomentsF64()
             m.extend(a)
             b = m.to_bytes()
-            s1, _, _ = limbs_of(b[:281])
-            s2, _, _ = limbs_of(b[281:562])
-            k1 = 2 * n - s1  # sum = k + 2 (n - k)
-            k2 = (4 * n - s2) / 3  # sum of squares = k + 4 (n - k)
-            assert 0 <= k1 <= n and k1 == k2
+            sx, _, _ = acc_record(b[:281])
+            sxx, _, _ = acc_record(b[281:562])
+            j = (sx - n) / d  # values read as `other`
+            assert j.denominator == 1 and 0 <= j <= n and sxx == n + j * d2
 
             c = tallix.CovF64()
             c.extend(a, ones)
             b = c.to_bytes()
-            sx, _, _ = limbs_of(b[:281])
-            sxx, _, _ = limbs_of(b[562:843])
-            sxy, _, _ = limbs_of(b[1126:1407])
-            kx = 2 * n - sx
-            assert 4 * n - sxx == 3 * kx and 2 * n - sxy == kx
+            cx, _, _ = acc_record(b[:281])
+            cxx, _, _ = acc_record(b[562:843])
+            cxy, _, _ = acc_record(b[1126:1407])
+            j = (cx - n) / d
+            assert j.denominator == 1 and 0 <= j <= n and cxx == n + j * d2 and cxy == cx
 
-            v = tallix.dot(a, ones)
-            assert v == int(v) and n <= v <= 2 * n
+            f = tallix.FastSumF64()
+            f.extend(a)
+            s, _, _ = acc_record(f.finish().to_bytes())
+            assert ((s - n) / d).denominator == 1
 
 
 # The worst case for the low parts of a narrow block, at the window a guess
