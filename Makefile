@@ -85,7 +85,8 @@ demo: install
 
 bench: install test-deps
 	$(PIP) install --quiet --disable-pip-version-check xsum || echo "xsum unavailable: its column is skipped"
-	$(PIP) install --quiet --disable-pip-version-check threadpoolctl || echo "threadpoolctl unavailable: numpy.dot is timed with its default threads only"
+	$(PIP) install --quiet --disable-pip-version-check python-flint threadpoolctl || \
+	  echo "python-flint or threadpoolctl unavailable: the exact solver's peer is skipped, BLAS threads are not limited"
 	$(PYTHON) benchmarks/run.py
 
 # Development build in place (no install): PYTHONPATH=build/dev picks it up.
@@ -113,11 +114,12 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD)
 
 # Fewer examples per property than the normal run (the sanitizers slow every
-# call several times); the type-checker and Dask tests run other programs and
-# exercise nothing native that the rest of the suite does not.
+# call several times); the type-checker, Dask and golden-driver tests run
+# other programs and exercise nothing native that the rest of the suite does
+# not.
 sanitize: asan-build test-deps
 	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
-	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py tests
+	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_golden_driver.py tests
 
 # Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
 # inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),
@@ -133,7 +135,9 @@ fuzz: asan-build
 # must print tests/golden/expected.txt byte for byte (results, byte forms,
 # state hashes). aarch64 is little-endian like the build machine; s390x is
 # big-endian. Every output is compared, and each that differs is shown as a
-# diff (hunks labelled with their case) before the check fails.
+# diff (hunks labelled with their case) before the check fails. (The test
+# suite builds and checks the native driver too, in the same directory:
+# tests/test_golden_driver.py.)
 CROSS_ARCHS := aarch64 s390x
 # Debian's name for each architecture, for its packages.
 DEB_ARCH_aarch64 := arm64

@@ -1,5 +1,7 @@
 """CovMatrixF64: cost of add per row and of both regression tiers, beside
-numpy.linalg.lstsq on the same rows (with an intercept column)."""
+numpy.linalg.lstsq on the same rows (with an intercept column), and the exact
+tier beside python-flint's exact rational solver (fmpz_mat.solve) on the same
+integer normal equations."""
 import os
 import random
 import sys
@@ -9,10 +11,16 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tallix  # noqa: E402
-from timing import best_time, report  # noqa: E402
+from timing import best_time, best_times, one_blas_thread, report  # noqa: E402
+
+try:
+    import flint
+except ImportError:  # a benchmark tool only; its rows are skipped without it
+    flint = None
 
 N_ROWS = 2000
 PEER = "numpy.linalg.lstsq"
+EXACT_PEER = "flint fmpz_mat.solve"
 
 
 def dataset(d, n, seed):
@@ -71,10 +79,65 @@ def bench_regression(d):
     print(f"   max |exact tier - lstsq| = {worst:.3g}")
 
 
+def signed(record):
+    """The integer of an accumulator record (272 bytes of two's complement limbs)."""
+    u = int.from_bytes(record[:272], "little")
+    return u - (1 << 2176) if u >> 2175 else u
+
+
+def normal_equations(m):
+    """The integer system the exact tier solves, read from the encoded state:
+    A = 2^1074 X'X and r = 2^1074 X'y of the design [1 | x], each equation
+    divided by the largest power of two common to it."""
+    enc = m.encode()
+    d = int.from_bytes(enc[:4], "little")
+    off = 5
+    sums = [signed(enc[off + 281 * k:]) for k in range(d + 1)]
+    off += 281 * (d + 1)
+    prods = [signed(enc[off + 282 * i:]) for i in range(d * (d + 3) // 2)]
+
+    def pair(a, b):
+        a, b = min(a, b), max(a, b)
+        return prods[a * (2 * d - a + 1) // 2 + (b - a)]
+
+    A = [[m.count() << 1074] + sums[:d]] + [[sums[a]] + [pair(a, b) for b in range(d)] for a in range(d)]
+    r = [sums[d]] + [prods[d * (d + 1) // 2 + k] for k in range(d)]
+    for i in range(d + 1):
+        nonzero = [v for v in A[i] + [r[i]] if v]
+        shift = min((v & -v).bit_length() - 1 for v in nonzero) if nonzero else 0
+        A[i] = [v >> shift for v in A[i]]
+        r[i] >>= shift
+    return A, r
+
+
+def bench_exact(d):
+    m = filled(d, dataset(d, N_ROWS, seed=200 + d))
+    repeat = 7 if d >= 30 else 15
+    if flint is None:
+        rows = [("regression_exact()", best_time(m.regression_exact, repeat=repeat))]
+        base = "regression_exact()"
+    else:
+        A, r = normal_equations(m)
+        fa, fr = flint.fmpz_mat(A), flint.fmpz_mat([[v] for v in r])
+        # the same rational solution, coefficient by coefficient
+        x = fa.solve(fr)
+        assert m.regression_exact() == [float(x[i, 0]) for i in range(d + 1)]
+        base = f"{EXACT_PEER} (same integers)"
+        ours, peer = best_times([m.regression_exact, lambda: fa.solve(fr)], repeat=repeat)
+        rows = [("regression_exact()", ours), (base, peer)]
+    bits = max(v.bit_length() for row in normal_equations(m)[0] for v in row)
+    report(f"exact regression, d = {d}, {N_ROWS} rows (entries up to {bits} bits)", rows, base)
+
+
 def main():
-    bench_add(10)
-    for d in (2, 10, 30):
-        bench_regression(d)
+    with one_blas_thread():
+        bench_add(10)
+        for d in (2, 10, 30):
+            bench_regression(d)
+        if flint is None:
+            print("-- python-flint unavailable: the exact solver's peer is skipped")
+        for d in (10, 20, 30):
+            bench_exact(d)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import random
 import numpy as np
 
 import tallix
-from timing import best_time, report
+from timing import best_time, best_times, one_blas_thread, report
 
 N = 100_000
 rng = random.Random(1)
@@ -40,6 +40,31 @@ report(f"histogram, {N} values, 64 edges", [
     ("bisect.bisect_right loop", best_time(hist_bisect)),
     ("numpy searchsorted+bincount (batch)", best_time(hist_numpy)),
 ], "bisect.bisect_right loop")
+
+# Batches: extend() on a float64 array beside numpy.histogram with the same
+# edges (numpy's last bin is closed on the right, ours is the outer bin at or
+# above the last edge: the same work either way).
+BIG = 1_000_000
+big = np.random.default_rng(3).normal(size=BIG)
+edge_sets = {
+    "100 equal-width bins": np.linspace(-4.0, 4.0, 101),
+    "100 uneven edges": np.sort(np.random.default_rng(4).normal(size=100)),
+}
+with one_blas_thread():
+    for label, e in edge_sets.items():
+        listed = list(e)
+
+        def hist_extend():
+            h = tallix.HistogramF64(listed)
+            h.extend(big)
+            return h
+
+        assert hist_extend().counts()[1:-2] == list(np.histogram(big, bins=e)[0][:-1])
+        ours, peer = best_times([hist_extend, lambda: np.histogram(big, bins=e)], repeat=15)
+        report(f"histogram batch, {BIG} values, {label}", [
+            ("HistogramF64.extend", ours),
+            ("numpy.histogram", peer),
+        ], "numpy.histogram")
 
 
 def ext_tallix():

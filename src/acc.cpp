@@ -2,6 +2,8 @@
 // records of ExactAcc / ProductAcc.
 #include "acc.h"
 
+#include "nan.h"
+
 namespace tallix {
 
 void ExactAcc::merge(const ExactAcc& other) {
@@ -78,17 +80,19 @@ uint64_t extract(const Limbs& m, int lo, int n) {
 }
 
 // 2^k as a binary64, for k in the normal range.
-double pow2(int k) { return double_of(static_cast<uint64_t>(k + 1023) << 52); }
+double pow2(int k) { return double_of(static_cast<uint64_t>(k + kExponentBias) << kFractionBits); }
 
 }  // namespace
 
 double round_to_binary(const Limbs& mag, bool negative, BinaryFormat fmt) {
   const int T = top_bit(mag);
   if (T < 0) return 0.0;  // a zero sum reads as +0.0
+  // m: index of the lowest bit kept; e: exponent of the result's leading bit.
+  const int top_exponent = T - kUnitShift;  // the leading bit of mag weighs 2^top_exponent
   int m, e;
-  if (T > fmt.emin + 1073) {  // normal range
+  if (top_exponent >= fmt.emin) {  // normal range
     m = T - fmt.p;
-    e = T - kUnitShift;
+    e = top_exponent;
   } else {  // subnormal range: the lowest kept bit is fixed
     m = fmt.emin - fmt.p + kUnitShift;
     e = fmt.emin;
@@ -101,11 +105,11 @@ double round_to_binary(const Limbs& mag, bool negative, BinaryFormat fmt) {
     ++e;
     r >>= 1;
   }
-  const uint64_t sign = negative ? (uint64_t{1} << 63) : 0;
-  if (e > fmt.emax) return double_of(sign | 0x7FF0000000000000ULL);
+  const uint64_t sign = negative ? kSignBit : 0;
+  if (e > fmt.emax) return double_of(sign | kPosInfBits);
   if (fmt.p == kBinary64.p) {
-    const uint64_t hidden = uint64_t{1} << 52;
-    uint64_t b = r >= hidden ? (static_cast<uint64_t>(e + 1023) << 52) | (r - hidden) : r;
+    // r < 2^52 only in the subnormal range, whose pattern is r itself.
+    const uint64_t b = r >= kHiddenBit ? (static_cast<uint64_t>(e + kExponentBias) << kFractionBits) | (r - kHiddenBit) : r;
     return double_of(sign | b);
   }
   // Narrower formats: r < 2^(p+1) and 2^(e-p) is a normal binary64, so the
@@ -116,10 +120,9 @@ double round_to_binary(const Limbs& mag, bool negative, BinaryFormat fmt) {
 
 namespace {
 double readout(const ExactAcc& a, BinaryFormat fmt) {
-  if (a.nan) return double_of(0x7FF8000000000000ULL);
-  if (a.pos_inf && a.neg_inf) return double_of(0x7FF8000000000000ULL);
-  if (a.pos_inf) return double_of(0x7FF0000000000000ULL);
-  if (a.neg_inf) return double_of(0xFFF0000000000000ULL);
+  if (a.nan || (a.pos_inf && a.neg_inf)) return kCanonicalNan;
+  if (a.pos_inf) return double_of(kPosInfBits);
+  if (a.neg_inf) return double_of(kNegInfBits);
   const bool neg = a.is_negative();
   if (!neg) return round_to_binary(a.limbs, false, fmt);
   const Limbs mag = a.negated();
@@ -130,7 +133,10 @@ double readout(const ExactAcc& a, BinaryFormat fmt) {
 double value_f64(const ExactAcc& a) { return readout(a, kBinary64); }
 
 float value_f32(const ExactAcc& a) {
-  if (a.nan || (a.pos_inf && a.neg_inf)) return std::bit_cast<float>(uint32_t{0x7FC00000});
+  // The binary32 form of kCanonicalNan (+, quiet, payload 0), written out
+  // rather than narrowed: processors differ in what narrowing does to a NaN.
+  constexpr uint32_t kCanonicalNanF32Bits = 0x7FC00000;
+  if (a.nan || (a.pos_inf && a.neg_inf)) return std::bit_cast<float>(kCanonicalNanF32Bits);
   return static_cast<float>(readout(a, kBinary32));  // exact narrowing
 }
 

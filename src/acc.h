@@ -49,6 +49,17 @@ using Limbs = std::array<uint64_t, kLimbs>;
 inline uint64_t bits_of(double x) { return std::bit_cast<uint64_t>(x); }
 inline double double_of(uint64_t b) { return std::bit_cast<double>(b); }
 
+// Fields of a binary64 bit pattern: sign (bit 63), biased exponent E (bits
+// 52-62), fraction f (bits 0-51).
+inline constexpr int kFractionBits = 52;
+inline constexpr uint64_t kFractionMask = (uint64_t{1} << kFractionBits) - 1;
+inline constexpr uint64_t kHiddenBit = uint64_t{1} << kFractionBits;  // of a normal significand
+inline constexpr int kExponentBias = 1023;                            // E = exponent + bias
+inline constexpr uint32_t kSpecialExponent = 0x7FF;                  // E of infinities and NaNs
+inline constexpr uint64_t kSignBit = uint64_t{1} << 63;
+inline constexpr uint64_t kPosInfBits = uint64_t{kSpecialExponent} << kFractionBits;
+inline constexpr uint64_t kNegInfBits = kSignBit | kPosInfBits;
+
 // Saturating count helpers.
 inline uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t s = a + b;
@@ -57,6 +68,9 @@ inline uint64_t sat_add(uint64_t a, uint64_t b) {
 inline void sat_inc(uint64_t& c) {
   if (c != kCountMax) ++c;
 }
+// A count that has reached 2^64 - 1 no longer says how many values there
+// were: a statistic whose formula uses it has no value.
+inline bool saturated(uint64_t c) { return c == kCountMax; }
 
 // Adds a two-word value (lo, hi) at limb j of `limbs`, propagating the carry.
 inline void limbs_add_at(Limbs& limbs, int j, uint64_t lo, uint64_t hi) {
@@ -107,14 +121,14 @@ struct ExactAcc {
   inline void add(double x) {
     sat_inc(count);
     const uint64_t b = bits_of(x);
-    const uint32_t E = static_cast<uint32_t>((b >> 52) & 0x7FF);
-    const uint64_t f = b & ((uint64_t{1} << 52) - 1);
-    if (E == 0x7FF) [[unlikely]] {
+    const uint32_t E = static_cast<uint32_t>((b >> kFractionBits) & kSpecialExponent);
+    const uint64_t f = b & kFractionMask;
+    if (E == kSpecialExponent) [[unlikely]] {
       add_special(b >> 63, f);
       return;
     }
     const uint64_t normal = E != 0;
-    const uint64_t M = f | (normal << 52);
+    const uint64_t M = f | (normal << kFractionBits);
     const uint32_t k = E - static_cast<uint32_t>(normal);
     const int j = static_cast<int>(k >> 6);
     const uint32_t r = k & 63;
@@ -179,8 +193,8 @@ struct ExactAcc {
 // Exponent of the lowest set bit of a finite nonzero x: x = odd * 2^lsb_exponent(x).
 inline int lsb_exponent(double x) {
   const uint64_t b = bits_of(x);
-  const int E = static_cast<int>((b >> 52) & 0x7FF);
-  const uint64_t M = E ? (b & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52) : b & ((uint64_t{1} << 52) - 1);
+  const int E = static_cast<int>((b >> kFractionBits) & kSpecialExponent);
+  const uint64_t M = E ? (b & kFractionMask) | kHiddenBit : b & kFractionMask;
   return (E ? E - 1075 : -1074) + std::countr_zero(M);
 }
 
@@ -214,7 +228,7 @@ struct ProductAcc {
   inline void add_product(double a, double b) {
     const double p = a * b;
     const double e = std::fma(a, b, -p);
-    if ((bits_of(p) & ~(uint64_t{1} << 63)) == 0x7FF0000000000000ULL) [[unlikely]] {
+    if ((bits_of(p) & ~kSignBit) == kPosInfBits) [[unlikely]] {  // an infinite product
       acc.add(p);
       sat_inc(acc.count);
       return;
@@ -268,8 +282,8 @@ void encode_product_acc(const ProductAcc& a, ByteWriter& w);
 Bytes encode_acc(const ExactAcc& a);
 Bytes encode_product_acc(const ProductAcc& a);
 
-// Decoders take a slice of exactly the record's size (callers check the
-// total length) and reject only out-of-range flag bytes.
+// Decoders reject a slice of any other length than the record's and
+// out-of-range flag bytes; every other bit pattern is a valid state.
 std::optional<ExactAcc> decode_acc(std::string_view rec);
 std::optional<ProductAcc> decode_product_acc(std::string_view rec);
 

@@ -2,12 +2,12 @@
 #include "batch.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "dot.h"
+#include "invariant.h"
 
 namespace tallix {
 
@@ -158,7 +158,7 @@ BatchOutcome add_all(Moments4& m, std::span<const double> xs, StopCheck& stop) {
 // As WeightedMoments.add: w, x w, then w x^2 as w c + w a.
 BatchOutcome add_slice(WeightedMoments& part, std::span<const double> xs, std::span<const double> ws,
                        StopCheck& stop) {
-  assert(xs.size() == ws.size());
+  ensure(xs.size() == ws.size(), "add_slice(WeightedMoments): arrays of unequal length");
   Chunks chunk(4, xs.size());
   return by_chunks(xs.size(), [&](size_t start, size_t len) {
     double *x = chunk[0], *w = chunk[1], *c = chunk[2], *a = chunk[3];
@@ -183,7 +183,7 @@ BatchOutcome add_all(WeightedMoments& m, std::span<const double> xs, std::span<c
 }
 
 BatchOutcome add_slice(Cov& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop) {
-  assert(xs.size() == ys.size());
+  ensure(xs.size() == ys.size(), "add_slice(Cov): arrays of unequal length");
   Chunks chunk(2, xs.size());
   return by_chunks(xs.size(), [&](size_t start, size_t len) {
     double *x = chunk[0], *y = chunk[1];
@@ -204,9 +204,7 @@ BatchOutcome add_all(Cov& c, std::span<const double> xs, std::span<const double>
   return all_or_nothing(c, Cov{}, stop, [&](Cov& p, StopCheck& s) { return add_slice(p, xs, ys, s); });
 }
 
-void add_all(Histogram& h, std::span<const double> xs) {
-  for (const double x : xs) h.add(x);
-}
+void add_all(Histogram& h, std::span<const double> xs) { h.add_all(xs); }
 
 void add_all(Extrema& e, std::span<const double> xs) {
   for (const double x : xs) e.add(x);
@@ -239,7 +237,8 @@ BatchOutcome add_rows_slice(CovMatrix& part, std::span<const double> rows, std::
 // row, each row copied first.
 BatchOutcome CovMatrix::add_rows(std::span<const double> rows, std::span<const double> ys, StopCheck& stop) {
   const size_t d = static_cast<size_t>(d_);
-  assert(d == 0 ? rows.empty() : rows.size() == ys.size() * d);
+  ensure(d == 0 ? rows.empty() : rows.size() / d == ys.size() && rows.size() % d == 0,
+         "CovMatrix::add_rows: rows of another shape");
   const size_t n = ys.size();
   constexpr size_t kMinRows = 2048;   // below this a batch does not beat add()
   constexpr size_t kBlockRows = size_t{1} << 14;

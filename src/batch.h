@@ -29,8 +29,8 @@
 //     unchanged. Only a thread's first batch allocates (std::bad_alloc before
 //     `part` is touched), besides the chunk copies of the multi-array states.
 //
-// Preconditions (asserted, callers check and report): paired arrays have
-// equal length.
+// Preconditions (ensure(), invariant.h; callers check and report first):
+// paired arrays have equal length.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +86,7 @@ void add_all(Extrema& e, std::span<const double> xs);
 // changes nothing unless rows.size() == ys.size() * d.
 bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys);
 // The same with a StopCheck: kCancelled leaves m unchanged; the shape is the
-// caller's to check (asserted).
+// caller's to check (ensure()).
 BatchOutcome add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys, StopCheck& stop);
 BatchOutcome add_rows_slice(CovMatrix& part, std::span<const double> rows, std::span<const double> ys,
                             StopCheck& stop);

@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "exact.h"
+#include "exact_solve.h"
 #include "nan.h"
 
 namespace tallix {
@@ -59,7 +61,6 @@ std::optional<CovLayout> cov_layout(uint64_t d) {
   l.d = d;
   l.n_sums = static_cast<size_t>(d + 1);
   l.n_products = static_cast<size_t>(*c);
-  l.encoded_size = static_cast<size_t>(*enc);
   return l;
 }
 
@@ -137,12 +138,21 @@ Stat<double> CovMatrix::covariance(uint64_t i, uint64_t j) const {
   if (!sj) return sj.error();
   auto p = exact_int_of_product(products_[pair_index(i, j)]);
   if (!p) return p.error();
+  if (saturated(n)) return StatError::Degenerate;
   const ExactInt en(n);
   // N = n*P*2^1074 - S_i*S_j, D = n^2 * 2^2148 (both at order 2).
   const ExactInt num = ((en * *p) << kUnitShift) - *si * *sj;
   const ExactInt den = (en * en) << (2 * kUnitShift);
   return round_ratio(num, den);
 }
+
+// The exact integers of the normal equations (each times 2^1074), read in
+// the fixed order: sums, then per column t the triangle row (t, t..d-1)
+// followed by x[t]*y. The first failing accumulator decides the error.
+struct CovMatrix::ExactSystem {
+  std::vector<ExactInt> s;  // S_0 .. S_{d-1}, S_y
+  std::vector<ExactInt> p;  // products in index order
+};
 
 Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
   if (dim_mismatch_) return StatError::Degenerate;
@@ -167,6 +177,7 @@ Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
     if (!q) return q.error();
     sys.p[target_index(t)] = std::move(*q);
   }
+  if (saturated(count())) return StatError::Degenerate;  // n no longer says how many rows there were
   return sys;
 }
 
@@ -217,83 +228,61 @@ Stat<std::vector<double>> CovMatrix::regression() const {
   return out;
 }
 
-ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m) {
-  auto A = [&](size_t r, size_t c) -> ExactInt& { return a[r * m + c]; };
-  bool negate = false;
-  size_t prev = SIZE_MAX;  // index of the previous pivot; none means 1
-  for (size_t k = 0; k < m; ++k) {
-    if (A(k, k).is_zero()) {
-      size_t t = k + 1;
-      while (t < m && A(t, k).is_zero()) ++t;
-      if (t == m) return ExactInt();
-      for (size_t c = 0; c < m; ++c) mpz_swap(A(k, c).get(), A(t, c).get());
-      negate = !negate;
-    }
-    mpz_srcptr pivot = A(k, k).get();
-    for (size_t i = k + 1; i < m; ++i) {
-      mpz_srcptr lead = A(i, k).get();
-      for (size_t j = k + 1; j < m; ++j) {
-        // A[i][j] = (A[i][j]*A[k][k] - A[i][k]*A[k][j]) / prev, exactly.
-        mpz_ptr e = A(i, j).get();
-        mpz_mul(e, e, pivot);
-        mpz_submul(e, lead, A(k, j).get());
-        if (prev != SIZE_MAX) mpz_divexact(e, e, a[prev].get());
-      }
-      mpz_set_ui(A(i, k).get(), 0);
-    }
-    prev = k * m + k;
-  }
-  ExactInt det = std::move(A(m - 1, m - 1));
-  return negate ? -det : det;
+Stat<std::vector<double>> CovMatrix::regression_exact() const {
+  // Never interrupted, so always a result.
+  return *regression_exact(Interrupt{});
 }
 
-Stat<std::vector<double>> CovMatrix::regression_exact() const {
+std::optional<Stat<std::vector<double>>> CovMatrix::regression_exact(const Interrupt& interrupt) const {
   auto sys = regression_system();
   if (!sys) return sys.error();
   const uint64_t n = count();
   const size_t d = static_cast<size_t>(d_);
   const size_t m = d + 1;
 
-  // A = 2^1074 X'X (integers), r = 2^1074 X'y.
+  // A = 2^1074 X'X (integers), r = 2^1074 X'y. The cross sums appear twice
+  // in A (it is symmetric); the second use takes the integer itself.
   std::vector<ExactInt> A(m * m);
   A[0] = ExactInt(n) << kUnitShift;
-  for (size_t k = 0; k < d; ++k) A[k + 1] = A[(k + 1) * m] = sys->s[k];
-  for (size_t a = 0; a < d; ++a)
-    for (size_t b = 0; b < d; ++b) A[(a + 1) * m + (b + 1)] = sys->p[pair_index(a, b)];
+  for (size_t k = 0; k < d; ++k) {
+    A[(k + 1) * m] = sys->s[k];
+    A[k + 1] = std::move(sys->s[k]);
+  }
+  for (size_t a = 0; a < d; ++a) {
+    for (size_t b = a + 1; b < d; ++b) A[(b + 1) * m + (a + 1)] = sys->p[pair_index(a, b)];
+    for (size_t b = a; b < d; ++b) A[(a + 1) * m + (b + 1)] = std::move(sys->p[pair_index(a, b)]);
+  }
   std::vector<ExactInt> r(m);
-  r[0] = sys->s[d];
-  for (size_t k = 0; k < d; ++k) r[k + 1] = sys->p[target_index(k)];
+  r[0] = std::move(sys->s[d]);
+  for (size_t k = 0; k < d; ++k) r[k + 1] = std::move(sys->p[target_index(k)]);
 
   // Every entry carries the 2^1074 scale and data of modest precision leaves
   // many more trailing zero bits. Dividing row i of [A | r] by the largest
-  // power of two that divides all of it divides D and every N_c by the same
-  // 2^(sum of the shifts), so each quotient N_c / D is unchanged while the
-  // determinants work on far smaller integers.
+  // power of two that divides all of it scales one equation, which leaves the
+  // solution unchanged while the solver works on far smaller integers.
   for (size_t i = 0; i < m; ++i) {
-    mp_bitcnt_t shift = r[i].is_zero() ? ~mp_bitcnt_t{0} : mpz_scan1(r[i].get(), 0);
-    for (size_t j = 0; j < m; ++j)
-      if (!A[i * m + j].is_zero()) shift = std::min(shift, mpz_scan1(A[i * m + j].get(), 0));
-    if (shift == ~mp_bitcnt_t{0} || shift == 0) continue;  // an all-zero row, or nothing to remove
-    for (size_t j = 0; j < m; ++j) mpz_tdiv_q_2exp(A[i * m + j].get(), A[i * m + j].get(), shift);
-    mpz_tdiv_q_2exp(r[i].get(), r[i].get(), shift);
+    size_t shift = SIZE_MAX;
+    auto lowest = [&](const ExactInt& v) {
+      if (!v.is_zero()) shift = std::min(shift, v.trailing_zeros());
+    };
+    lowest(r[i]);
+    for (size_t j = 0; j < m; ++j) lowest(A[i * m + j]);
+    if (shift == SIZE_MAX || shift == 0) continue;  // an all-zero row, or nothing to remove
+    for (size_t j = 0; j < m; ++j) A[i * m + j].shift_right(shift);
+    r[i].shift_right(shift);
   }
 
-  std::vector<ExactInt> work = A;
-  ExactInt D = bareiss_determinant(work, m);
-  if (D.is_zero()) return StatError::Degenerate;
-  const bool negate = D.sign() < 0;
-  if (negate) D = -D;
-
-  // Cramer's rule: coefficient c is det(A with column c replaced by r) / D.
+  auto x = solve_exact(std::move(A), std::move(r), m, interrupt);
+  if (!x) {
+    if (x.error() == SolveStop::Interrupted) return std::nullopt;
+    return StatError::Degenerate;
+  }
+  // Each coefficient is the quotient num / den rounded once; round_ratio
+  // depends on the value of the quotient only, so any common denominator
+  // gives the same bits.
   std::vector<double> out;
   out.reserve(m);
-  for (size_t c = 0; c < m; ++c) {
-    work = A;
-    for (size_t i = 0; i < m; ++i) work[i * m + c] = r[i];
-    ExactInt N = bareiss_determinant(work, m);
-    if (negate) N = -N;
-    out.push_back(round_ratio(N, D));
-  }
+  for (size_t c = 0; c < m; ++c) out.push_back(round_ratio(x->num[c], x->den));
   return out;
 }
 

@@ -36,11 +36,13 @@
 
 #include "acc.h"
 #include "bytes.h"
-#include "exact.h"
+#include "interrupt.h"
+#include "stat.h"
 
 namespace tallix {
 
-enum class BatchOutcome : uint8_t;
+class ExactInt;  // exact.h
+enum class BatchOutcome : uint8_t;  // sum_engine.h
 class StopCheck;
 
 // Sizes derived from d, each computed with overflow checks.
@@ -48,7 +50,6 @@ struct CovLayout {
   uint64_t d = 0;
   size_t n_sums = 0;          // d + 1
   size_t n_products = 0;      // d(d+1)/2 + d
-  size_t encoded_size = 0;    // 5 + 281(d+1) + 282 n_products
 };
 
 // The layout of dimension d, or nothing when a size does not fit in size_t
@@ -98,6 +99,9 @@ class CovMatrix {
   // subtrahend entry, or a subtrahend count above ours.
   bool sub(const CovMatrix& o);
 
+  // Every statistic fails with Degenerate, after its other checks, when n
+  // has saturated (2^64 - 1 no longer says how many rows there were).
+
   // Population covariance of x[i] and x[j], rounded once.
   Stat<double> covariance(uint64_t i, uint64_t j) const;
 
@@ -105,9 +109,12 @@ class CovMatrix {
   // elimination in binary64 on the once-rounded mean normal equations.
   Stat<std::vector<double>> regression() const;
 
-  // Least-squares coefficients, each the exact solution rounded once
-  // (Cramer's rule over fraction-free determinants).
+  // Least-squares coefficients [intercept, b_1, ..., b_d], each the exact
+  // solution of the integer normal equations (exact_solve.h) rounded once.
   Stat<std::vector<double>> regression_exact() const;
+  // The same, or nothing when `interrupt` asked to stop; it is polled
+  // between the steps of the solve.
+  std::optional<Stat<std::vector<double>>> regression_exact(const Interrupt& interrupt) const;
 
   Bytes encode() const;
   // The state of an encoded record, or nothing when it is rejected. The
@@ -122,15 +129,11 @@ class CovMatrix {
   template <class T>
   using Block = std::unique_ptr<T[], FreeDeleter>;
 
-  // The exact integers of the normal equations (each times 2^1074), read in
-  // the fixed order: sums, then per column t the triangle row (t, t..d-1)
-  // followed by x[t]*y. The first failing accumulator decides the error.
-  struct ExactSystem {
-    std::vector<ExactInt> s;    // S_0 .. S_{d-1}, S_y
-    std::vector<ExactInt> p;    // products in index order
-  };
+  // The exact integers of the normal equations (covmat.cpp).
+  struct ExactSystem;
   // The exact sums of a regression, after its first checks: Degenerate for
-  // a dimension mismatch, Empty without rows, then each accumulator's error.
+  // a dimension mismatch, Empty without rows, then each accumulator's error,
+  // then Degenerate for a saturated n.
   Stat<ExactSystem> regression_system() const;
 
   uint64_t d_ = 0;
@@ -140,9 +143,5 @@ class CovMatrix {
   Block<ExactAcc> sums_;
   Block<ProductAcc> products_;
 };
-
-// Determinant of the m x m integer matrix `a` (row-major, consumed), by
-// fraction-free Gaussian elimination (Bareiss). m >= 1.
-ExactInt bareiss_determinant(std::vector<ExactInt>& a, size_t m);
 
 }  // namespace tallix

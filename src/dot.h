@@ -11,8 +11,8 @@
 namespace tallix {
 
 // acc.add_product(xs[i], ys[i]) for every i, as one batch, all or nothing
-// (defined with the other batches, batch.cpp). Precondition: xs.size() == ys.size() (callers check
-// and report; asserted).
+// (defined with the other batches, batch.cpp). Precondition: xs.size() ==
+// ys.size() (callers check and report; ensure()).
 void add_products(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys);
 
 // The dot product state of two equal-length arrays.

@@ -13,34 +13,33 @@
 #include <gmp.h>
 
 #include <cstdint>
-#include <string_view>
 #include <utility>
 
 #include "acc.h"
-#include "expected.h"
+#include "exact_memory.h"
+#include "stat.h"
+
+// mpz_init allocates nothing from GMP 6.2 on, which keeps the moves below
+// noexcept.
+static_assert(__GNU_MP_RELEASE >= 60200, "GMP 6.2 or later required");
 
 namespace tallix {
 
-// Why a statistic has no value; the declaration order is the code.
-enum class StatError : uint8_t { Empty = 0, NonFinite = 1, ExactnessLost = 2, Degenerate = 3 };
-
-// The kind's name, which is also its Python message.
-std::string_view stat_error_name(StatError e);
-
-template <class T>
-using Stat = Expected<T, StatError>;
-
 // Arbitrary-precision signed integer. Owns one mpz_t; copyable and movable.
+// Any operation that allocates may throw std::bad_alloc (exact_memory.h);
+// the integers involved are then only fit to be destroyed.
 class ExactInt {
  public:
   ExactInt() { mpz_init(v_); }
   explicit ExactInt(uint64_t u);
   static ExactInt from_i64(int64_t i);
-  ExactInt(const ExactInt& o) { mpz_init_set(v_, o.v_); }
-  ExactInt(ExactInt&& o) noexcept {
+  ExactInt(const ExactInt& o) : lease_(o.lease_) { mpz_init_set(v_, o.v_); }
+  ExactInt(ExactInt&& o) noexcept : lease_(o.lease_) {
     mpz_init(v_);
     mpz_swap(v_, o.v_);
   }
+  // A zero in the same readout as `o` (cheaper than a plain ExactInt()).
+  static ExactInt like(const ExactInt& o) { return ExactInt(o.lease_); }
   ExactInt& operator=(const ExactInt& o) {
     mpz_set(v_, o.v_);
     return *this;
@@ -50,9 +49,6 @@ class ExactInt {
     return *this;
   }
   ~ExactInt() { mpz_clear(v_); }
-
-  // Unsigned little-endian bytes.
-  static ExactInt from_le_bytes(const void* data, size_t n);
 
   int sign() const { return mpz_sgn(v_); }
   bool is_zero() const { return sign() == 0; }
@@ -79,6 +75,31 @@ class ExactInt {
   // Exact division (b must divide a).
   static ExactInt divexact(const ExactInt& a, const ExactInt& b);
 
+  // this += a*b and this -= a*b.
+  void add_product(const ExactInt& a, const ExactInt& b);
+  void sub_product(const ExactInt& a, const ExactInt& b);
+  // this /= b, exactly (b must divide this).
+  void divide_exact(const ExactInt& b);
+  // this /= 2^bits, truncating toward zero (exact when the low bits are 0).
+  void shift_right(size_t bits);
+  // Number of trailing zero bits of a nonzero value.
+  size_t trailing_zeros() const;
+  // this = a*x + b*y; this must be neither x nor y.
+  void set_combination(int64_t a, const ExactInt& x, int64_t b, const ExactInt& y);
+  // The low 64 bits of |this| >> shift.
+  uint64_t word_at_bit(size_t shift) const;
+  // Greatest common divisor of the magnitudes (non-negative).
+  static ExactInt gcd(const ExactInt& a, const ExactInt& b);
+  friend void swap(ExactInt& a, ExactInt& b) noexcept { mpz_swap(a.v_, b.v_); }
+
+  // The magnitude as 64-bit words, least significant first: word_count()
+  // words (0 for zero) written by to_words.
+  size_t word_count() const { return mpz_size(v_); }
+  void to_words(uint64_t* out) const;
+  // The integer (negative ? -1 : 1) * (words read as a magnitude, least
+  // significant first).
+  static ExactInt from_words(const uint64_t* words, size_t n, bool negative);
+
   friend bool operator==(const ExactInt& a, const ExactInt& b) { return a.cmp(b) == 0; }
   friend auto operator<=>(const ExactInt& a, const ExactInt& b) { return a.cmp(b) <=> 0; }
 
@@ -86,6 +107,10 @@ class ExactInt {
   mpz_ptr get() { return v_; }
 
  private:
+  explicit ExactInt(const exact_memory::Lease& l) : lease_(l) { mpz_init(v_); }
+
+  // Constructed before the constructors call GMP, destroyed after mpz_clear.
+  exact_memory::Lease lease_;
   mpz_t v_;
 };
 
@@ -98,7 +123,7 @@ Stat<ExactInt> exact_int_of_product(const ProductAcc& p);
 // 2^(1074k).
 ExactInt unit_scale(unsigned k);
 // num/den rounded once to binary64 (nearest, ties to even), with gradual
-// underflow and overflow to infinity. den must not be zero.
+// underflow and overflow to infinity. Precondition: den is not zero.
 double round_ratio(const ExactInt& num, const ExactInt& den);
 
 }  // namespace tallix

@@ -13,9 +13,10 @@
 #include <optional>
 #include <string_view>
 
+#include "acc.h"
 #include "bytes.h"
-#include "hist.h"
 #include "nan.h"
+#include "total_order.h"
 
 namespace tallix {
 
@@ -46,17 +47,16 @@ struct Extrema {
   bool defined() const { return has_value && !saw_nan; }
   std::optional<double> min_value() const { return defined() ? std::optional(min) : std::nullopt; }
   std::optional<double> max_value() const { return defined() ? std::optional(max) : std::nullopt; }
-  // max - min as one binary64 subtraction.
-  // One binary64 subtraction; a NaN difference (the same infinity twice, or a
-  // decoded NaN extreme) is returned as the canonical NaN.
+  // max - min as one binary64 subtraction; a NaN difference (the same
+  // infinity twice, or a decoded NaN extreme) is returned as the canonical NaN.
   std::optional<double> range() const {
     return defined() ? std::optional(canonical_nan(max - min)) : std::nullopt;
   }
 
   Bytes to_bytes() const;
 
-  // `rec` must be kRecordSize bytes (callers check). Rejects flags above 3,
-  // and non-zero extremes without has_value.
+  // Rejects a record that is not kRecordSize bytes long, flags above 3, and
+  // non-zero extremes without has_value.
   static std::optional<Extrema> from_bytes(std::string_view rec);
 };
 

@@ -41,6 +41,11 @@ struct ByteOrder {
   }
 };
 
+// Whether `s` is well-formed UTF-8 (Unicode's definition): the encoding of
+// some text, as the interpreter's UTF-8 encoder writes it. Overlong forms,
+// surrogates (U+D800..U+DFFF) and code points above U+10FFFF are not.
+bool is_utf8(std::string_view s) noexcept;
+
 // Traits name the per-key state and its operations:
 //   using State; kRecordSize; add(State&, double);
 //   merge(State&, const State&) (must not allocate); encode(const State&, ByteWriter&).
@@ -100,9 +105,10 @@ class KeyedMap {
   }
 
   // The map of an encoded form, or nothing when the form is malformed: short,
-  // with trailing bytes, a record of another size, a rejected record, or keys
-  // that are not strictly ascending (the encoder never writes those). Nothing
-  // is reserved from the header; the map grows only by entries actually read.
+  // with trailing bytes, a record of another size, a rejected record, a key
+  // that is not UTF-8 (no str could ever look it up) or keys that are not
+  // strictly ascending (the encoder writes neither). Nothing is reserved from
+  // the header; the map grows only by entries actually read.
   static std::optional<KeyedMap> decode(std::string_view form) {
     ByteReader r(form);
     uint32_t n;
@@ -111,7 +117,8 @@ class KeyedMap {
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t klen, rlen;
       std::string_view key;
-      if (!r.u32(klen) || !r.take(klen, key) || !r.u32(rlen) || rlen != Traits::kRecordSize) return std::nullopt;
+      if (!r.u32(klen) || !r.take(klen, key) || !is_utf8(key) || !r.u32(rlen) || rlen != Traits::kRecordSize)
+        return std::nullopt;
       if (!out.map_.empty() && !ByteOrder{}(out.map_.rbegin()->first, key)) return std::nullopt;
       State st;
       if (!Traits::read(r, st)) return std::nullopt;

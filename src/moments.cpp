@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "exact.h"
+
 namespace tallix {
 
 // Reads an order-1 integer from a Stat, or returns its error from the
@@ -37,19 +39,25 @@ Stat<Centred2> centred(const Moments& m) {
   if (n == 0) return StatError::Empty;
   TALLIX_TRY_INT(x1, exact_int_of(m.sum_x));
   TALLIX_TRY_INT(x2, exact_int_of_product(m.sum_xx));
+  if (saturated(n)) return StatError::Degenerate;
   ExactInt nn(n);
   ExactInt d = ((nn * x2) << k1) - sq(x1);
   return Centred2{std::move(nn), std::move(d)};
 }
 
-}  // namespace
-
-Stat<double> mean(const Moments& m) {
-  const uint64_t n = m.count();
+// The mean of the values summed in `sum_x` (its count is n). Checks: Empty,
+// NonFinite, then Degenerate for a saturated count.
+Stat<double> mean_of(const ExactAcc& sum_x) {
+  const uint64_t n = sum_x.count;
   if (n == 0) return StatError::Empty;
-  TALLIX_TRY_INT(x1, exact_int_of(m.sum_x));
+  TALLIX_TRY_INT(x1, exact_int_of(sum_x));
+  if (saturated(n)) return StatError::Degenerate;
   return round_ratio(x1, ExactInt(n) << k1);
 }
+
+}  // namespace
+
+Stat<double> mean(const Moments& m) { return mean_of(m.sum_x); }
 
 Stat<double> variance(const Moments& m) {
   auto c = centred(m);
@@ -115,11 +123,13 @@ struct LiveSums {
 Stat<LiveSums> live_sums(const PnMoments& m) {
   const uint64_t na = m.added.count(), nr = m.removed.count();
   if (na < nr) return StatError::Degenerate;
-  if (na == nr) return StatError::Empty;
+  // Two saturated counts are equal without saying that nothing is live.
+  if (na == nr && !saturated(na)) return StatError::Empty;
   TALLIX_TRY_INT(a1, exact_int_of(m.added.sum_x));
   TALLIX_TRY_INT(r1, exact_int_of(m.removed.sum_x));
   TALLIX_TRY_INT(a2, exact_int_of_product(m.added.sum_xx));
   TALLIX_TRY_INT(r2, exact_int_of_product(m.removed.sum_xx));
+  if (saturated(na) || saturated(nr)) return StatError::Degenerate;
   return LiveSums{ExactInt(na - nr), a1 - r1, a2 - r2};
 }
 
@@ -158,6 +168,7 @@ Stat<Central> central(const Moments4& m) {
   TALLIX_TRY_INT(x2, exact_int_of_product(m.sum_xx));
   TALLIX_TRY_INT(x3, exact_int_of_product(m.sum_xxx));
   TALLIX_TRY_INT(x4, exact_int_of_product(m.sum_xxxx));
+  if (saturated(count)) return StatError::Degenerate;
   Central c;
   c.n = ExactInt(count);
   const ExactInt& n = c.n;
@@ -180,12 +191,7 @@ Stat<Central> central_nondegenerate(const Moments4& m) {
 
 }  // namespace
 
-Stat<double> mean(const Moments4& m) {
-  const uint64_t n = m.count();
-  if (n == 0) return StatError::Empty;
-  TALLIX_TRY_INT(x1, exact_int_of(m.sum_x));
-  return round_ratio(x1, ExactInt(n) << k1);
-}
+Stat<double> mean(const Moments4& m) { return mean_of(m.sum_x); }
 
 Stat<double> variance(const Moments4& m) {
   auto c = central(m);
@@ -238,6 +244,7 @@ Stat<Centred> centred(const Cov& c) {
   TALLIX_TRY_INT(pxx, exact_int_of_product(c.sum_xx));
   TALLIX_TRY_INT(pyy, exact_int_of_product(c.sum_yy));
   TALLIX_TRY_INT(pxy, exact_int_of_product(c.sum_xy));
+  if (saturated(count)) return StatError::Degenerate;
   Centred r;
   r.n = ExactInt(count);
   r.cxy = ((r.n * pxy) << k1) - x * y;

@@ -23,7 +23,7 @@
 
 #include "acc.h"
 #include "bytes.h"
-#include "exact.h"
+#include "stat.h"
 
 namespace tallix {
 
@@ -57,10 +57,14 @@ struct Moments {
   friend bool operator==(const Moments&, const Moments&) = default;
 };
 
-// Checks: Empty (n = 0), NonFinite. Reads sum_x only.
+// A statistic whose formula uses a count fails with Degenerate when that
+// count has saturated (2^64 - 1 no longer says how many values there were),
+// after the checks each one lists.
+
+// Checks: Empty (n = 0), NonFinite, Degenerate (saturated n). Reads sum_x only.
 Stat<double> mean(const Moments& m);
 // (n*X2 << 1074 - X1^2) / (n^2 << 2148). Checks: Empty, NonFinite (sum_x),
-// ExactnessLost then NonFinite (sum_xx).
+// ExactnessLost then NonFinite (sum_xx), Degenerate (saturated n).
 Stat<double> variance(const Moments& m);
 // Same numerator over n(n-1); its checks, then Empty when n < 2.
 Stat<double> sample_variance(const Moments& m);
@@ -100,6 +104,8 @@ struct WeightedMoments {
 
 // Checks: Empty, ExactnessLost (square_lost), NonFinite (sum_w), then
 // ExactnessLost/NonFinite of sum_wx and of sum_wxx, then Degenerate (W <= 0).
+// The formulas use the weight sums, not the count: a saturated count changes
+// nothing.
 Stat<double> mean(const WeightedMoments& m);      // WX / W
 Stat<double> variance(const WeightedMoments& m);  // (W*WXX - WX^2) / W^2
 
@@ -117,18 +123,21 @@ struct PnMoments {
     added.merge(o.added);
     removed.merge(o.removed);
   }
-  // added - removed, or nothing when more were removed than added.
+  // added - removed, or nothing when more were removed than added or either
+  // count has saturated.
   std::optional<uint64_t> live_count() const {
-    if (removed.count() > added.count()) return std::nullopt;
+    if (removed.count() > added.count() || saturated(added.count()) || saturated(removed.count()))
+      return std::nullopt;
     return added.count() - removed.count();
   }
 
   friend bool operator==(const PnMoments&, const PnMoments&) = default;
 };
 
-// Checks: Degenerate (more removed than added), Empty (nothing live),
-// NonFinite (added.sum_x, removed.sum_x), then ExactnessLost/NonFinite of
-// added.sum_xx and removed.sum_xx.
+// Checks: Degenerate (more removed than added), Empty (nothing live, neither
+// count saturated), NonFinite (added.sum_x, removed.sum_x), then
+// ExactnessLost/NonFinite of added.sum_xx and removed.sum_xx, then Degenerate
+// (either count saturated).
 Stat<double> mean(const PnMoments& m);
 Stat<double> variance(const PnMoments& m);
 
@@ -173,7 +182,7 @@ struct Moments4 {
 // Mean: as Moments (reads sum_x only). The others read all four sums; checks:
 // Empty, ExactnessLost (square_lost), NonFinite (sum_x), then
 // ExactnessLost/NonFinite of sum_xx, sum_xxx, sum_xxxx; then Degenerate
-// (zero variance) for all but variance().
+// (saturated n), and Degenerate (zero variance) for all but variance().
 Stat<double> mean(const Moments4& m);
 Stat<double> variance(const Moments4& m);          // m2
 Stat<double> kurtosis(const Moments4& m);          // m4 / m2^2
@@ -212,8 +221,8 @@ struct Cov {
 };
 
 // All read the five sums; checks: Empty, NonFinite (sum_x, sum_y), then
-// ExactnessLost/NonFinite of sum_xx, sum_yy, sum_xy; then Degenerate where a
-// centred sum they divide by is zero.
+// ExactnessLost/NonFinite of sum_xx, sum_yy, sum_xy; then Degenerate for a
+// saturated n, and where a centred sum they divide by is zero.
 Stat<double> covariance(const Cov& c);
 Stat<double> slope(const Cov& c);
 Stat<double> intercept(const Cov& c);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "invariant.h"
 #include "sum_kernels.h"
 
 namespace tallix::engine {
@@ -96,8 +97,8 @@ class Register {
   void add_finite(double q) {
     const uint64_t u = bits_of(q);
     if ((u & kAbsMask) == 0) return;
-    const uint64_t E = (u >> 52) & kExpField;
-    const uint64_t M = (u & kFracMask) | (E != 0 ? kHiddenBit : 0);
+    const uint64_t E = (u >> 52) & kSpecialExponent;
+    const uint64_t M = (u & kFractionMask) | (E != 0 ? kHiddenBit : 0);
     const uint32_t k = static_cast<uint32_t>(E - (E != 0));
     parts_[u >> 63].add_at(k, M);
   }
@@ -114,7 +115,7 @@ class Register {
 
   // The flag of the non-finite value with bits u.
   void set_flag(uint64_t u) {
-    if (u & kFracMask)
+    if (u & kFractionMask)
       nan_ = true;
     else if (u >> 63)
       neg_inf_ = true;
@@ -213,7 +214,7 @@ class Bins {
       const uint64_t v = (pieces_[2 * i + 1] << 32) | pieces_[2 * i];
       const bool negative = static_cast<int64_t>(v) < 0;
       const uint64_t mag = negative ? 0 - v : v;
-      reg.set_flag((negative ? kSignBit : 0) | kExpMask | (mag & kFracMask));
+      reg.set_flag((negative ? kSignBit : 0) | kExpMask | (mag & kFractionMask));
     }
   }
 
@@ -475,7 +476,7 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
 
 BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::span<const double> ys,
                           StopCheck& stop) {
-  assert(xs.size() == ys.size());
+  ensure(xs.size() == ys.size(), "engine::add_products: arrays of unequal length");
   const size_t n = xs.size();
   if (n < kMinNarrow) {
     for (size_t i = 0; i < n; ++i) part.add_product(xs[i], ys[i]);

@@ -47,7 +47,7 @@
 // kCancelled at once; `part` then holds an unspecified partial sum and must
 // be discarded, which leaves the caller's own state as it was.
 //
-// Preconditions (asserted): paired arrays have equal length.
+// Preconditions (ensure(), invariant.h): paired arrays have equal length.
 #pragma once
 
 #include <atomic>

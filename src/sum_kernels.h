@@ -51,6 +51,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "acc.h"
+
 namespace tallix {
 
 inline constexpr int kNarrowLog2 = 11;
@@ -65,13 +67,9 @@ inline constexpr uint64_t kDefaultGuessE = 1023 + kGuessHeadroom;  // when nothi
 inline constexpr size_t kExceptionSlack = 8;        // one vector of scratch past the exceptions
 inline constexpr size_t kPrefetchBytes = 2048;      // how far ahead streaming loops ask for memory
 
-inline constexpr uint64_t kSignBit = uint64_t{1} << 63;
 inline constexpr uint64_t kAbsMask = ~kSignBit;
-inline constexpr uint64_t kExpField = 0x7FF;  // the 11 bits of the biased exponent
-inline constexpr uint64_t kExpMask = kExpField << 52;
-inline constexpr uint64_t kLow32 = 0xFFFFFFFF;  // the low piece of a value in the bins
-inline constexpr uint64_t kFracMask = (uint64_t{1} << 52) - 1;
-inline constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+inline constexpr uint64_t kExpMask = kPosInfBits;  // the exponent field's bits
+inline constexpr uint64_t kLow32 = 0xFFFFFFFF;     // the low piece of a value in the bins
 
 // A window of biased exponents [lo, hi], as the kernels test it on
 // magnitude bits: lo_bits <= |x| bits < end_bits, or x zero.

@@ -111,7 +111,7 @@ struct V {
 size_t prepare_products_avx512(const double* a, const double* b, size_t m, int64_t* sm, uint64_t* mb,
                                uint16_t* row, uint16_t* rows, double* exc_a, double* exc_b) {
   const __m512i abs = _mm512_set1_epi64(static_cast<int64_t>(kAbsMask));
-  const __m512i frac = _mm512_set1_epi64(static_cast<int64_t>(kFracMask));
+  const __m512i frac = _mm512_set1_epi64(static_cast<int64_t>(kFractionMask));
   const __m512i hidden = _mm512_set1_epi64(static_cast<int64_t>(kHiddenBit));
   const __m512i min_p = _mm512_set1_epi64(static_cast<int64_t>(kExactProductMinE << 52));
   const __m512i inf = _mm512_set1_epi64(static_cast<int64_t>(kExpMask));

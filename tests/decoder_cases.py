@@ -15,6 +15,7 @@ import struct
 from dataclasses import dataclass, field
 
 import tallix
+from samples import filled
 
 UNDEFINED = "undefined (insufficient data or invalid input)"
 WRONG_LENGTH = "wrong byte length"
@@ -70,14 +71,8 @@ class Case:
         return {UNDEFINED} if self.fixed_length is None else {UNDEFINED, WRONG_LENGTH}
 
 
-def _fill(obj, rows):
-    for row in rows:
-        obj.add(*row) if isinstance(row, tuple) else obj.add(row)
-    return obj
-
-
 def _states(make, rowsets):
-    return [_fill(make(), rows) for rows in rowsets]
+    return [filled(make(), rows) for rows in rowsets]
 
 
 VALUES = [
@@ -100,7 +95,7 @@ PAIRS = [
 
 def _pn_states():
     out = _states(tallix.PnMomentsF64, VALUES)
-    p = _fill(tallix.PnMomentsF64(), [1.0, 2.0, 3.0])
+    p = filled(tallix.PnMomentsF64(), [1.0, 2.0, 3.0])
     p.remove(2.0)
     p.remove(5.0)
     return out + [p]
@@ -109,9 +104,9 @@ def _pn_states():
 def _covmat_states():
     out = [tallix.CovMatrixF64(d) for d in (0, 1, 2, 3)]
     m = tallix.CovMatrixF64(2)
-    _fill(m, [([1.0, 2.0], 3.0), ([2.0, 0.5], 1.0), ([-1.0, 4.0], 2.5), ([0.0, 1.0], 0.0)])
+    filled(m, [([1.0, 2.0], 3.0), ([2.0, 0.5], 1.0), ([-1.0, 4.0], 2.5), ([0.0, 1.0], 0.0)])
     out.append(m)
-    out.append(_fill(tallix.CovMatrixF64(1), [([math.nan], 1.0), ([1e-200], 1e-170)]))
+    out.append(filled(tallix.CovMatrixF64(1), [([math.nan], 1.0), ([1e-200], 1e-170)]))
     bad = tallix.CovMatrixF64(1)
     bad.merge(tallix.CovMatrixF64(2))  # sets the dimension-mismatch flag
     out.append(bad)
@@ -120,8 +115,8 @@ def _covmat_states():
 
 def _hist_states():
     out = [
-        _fill(tallix.HistogramF64([0.0, 1.0]), [0.5, -1.0, 2.0, math.nan]),
-        _fill(tallix.HistogramF64([-2.0, -0.0, 0.0, 1.5, 1e300]), [-3.0, -1.0, 0.0, 1.0, 1e301, 1.0]),
+        filled(tallix.HistogramF64([0.0, 1.0]), [0.5, -1.0, 2.0, math.nan]),
+        filled(tallix.HistogramF64([-2.0, -0.0, 0.0, 1.5, 1e300]), [-3.0, -1.0, 0.0, 1.0, 1e301, 1.0]),
     ]
     one_edge = struct.pack("<IB", 1, 0) + struct.pack("<d", 1.0) + struct.pack("<QQQ", 4, 5, 6)
     out.append(tallix.HistogramF64.decode(one_edge))

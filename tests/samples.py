@@ -1,14 +1,35 @@
-"""One small populated instance of every class, and how to read its full state
-(bytes where the class has a byte form), for tests that apply to all classes."""
+"""Building and merging states for tests: `filled` and `merge_tree`, and one
+small populated instance of every class with how to read its full state (bytes
+where the class has a byte form), for tests that apply to all classes."""
 import math
 
 import tallix
 
 
-def _fill(obj, method, items):
+def filled(obj, items, method="add"):
+    """`obj` (an instance, or a class to instantiate without arguments) after
+    obj.method(*item) for every tuple item and obj.method(item) for any other."""
+    if isinstance(obj, type):
+        obj = obj()
+    call = getattr(obj, method)
     for item in items:
-        getattr(obj, method)(*item) if isinstance(item, tuple) else getattr(obj, method)(item)
+        call(*item) if isinstance(item, tuple) else call(item)
     return obj
+
+
+def merge_tree(parts, rnd):
+    """The parts merged in a random binary tree, each merge in a random
+    direction (rnd: a random.Random); returns the root."""
+    parts = list(parts)
+    while len(parts) > 1:
+        i = rnd.randrange(len(parts) - 1)
+        left, right = parts[i], parts.pop(i + 1)
+        if rnd.random() < 0.5:
+            left.merge(right)
+        else:
+            right.merge(left)
+            parts[i] = right
+    return parts[0]
 
 
 VALUES = [1.5, -0.25, 1e16, 3.0, -1e16, 2.0 ** -1074, 7.0]
@@ -23,7 +44,7 @@ def _covmat():
 
 
 def _pn():
-    p = _fill(tallix.PnMomentsF64(), "add", VALUES)
+    p = filled(tallix.PnMomentsF64(), VALUES)
     p.remove(3.0)
     return p
 
@@ -51,23 +72,23 @@ def _replicated():
 
 # name -> (factory of a populated instance, function giving its comparable state)
 SAMPLES = {
-    "SumF64": (lambda: _fill(tallix.SumF64(), "add", VALUES), lambda o: o.to_bytes()),
-    "SumF32": (lambda: _fill(tallix.SumF32(), "add", VALUES), lambda o: o.to_bytes()),
-    "MomentsF64": (lambda: _fill(tallix.MomentsF64(), "add", VALUES), lambda o: o.to_bytes()),
-    "Moments4F64": (lambda: _fill(tallix.Moments4F64(), "add", VALUES), lambda o: o.to_bytes()),
-    "CovF64": (lambda: _fill(tallix.CovF64(), "add", PAIRS), lambda o: o.to_bytes()),
-    "WeightedMomentsF64": (lambda: _fill(tallix.WeightedMomentsF64(), "add", PAIRS), lambda o: o.to_bytes()),
+    "SumF64": (lambda: filled(tallix.SumF64(), VALUES), lambda o: o.to_bytes()),
+    "SumF32": (lambda: filled(tallix.SumF32(), VALUES), lambda o: o.to_bytes()),
+    "MomentsF64": (lambda: filled(tallix.MomentsF64(), VALUES), lambda o: o.to_bytes()),
+    "Moments4F64": (lambda: filled(tallix.Moments4F64(), VALUES), lambda o: o.to_bytes()),
+    "CovF64": (lambda: filled(tallix.CovF64(), PAIRS), lambda o: o.to_bytes()),
+    "WeightedMomentsF64": (lambda: filled(tallix.WeightedMomentsF64(), PAIRS), lambda o: o.to_bytes()),
     "PnMomentsF64": (_pn, lambda o: o.to_bytes()),
     "CovMatrixF64": (_covmat, lambda o: o.encode()),
     "FastSumF64": (_fast, lambda o: o.finish().to_bytes()),
-    "DotF64": (lambda: _fill(tallix.DotF64(), "push", PAIRS), lambda o: o.state_hash()),
-    "HistogramF64": (lambda: _fill(tallix.HistogramF64([-1.0, 0.0, 2.0, 8.0]), "add", VALUES + [math.nan]),
+    "DotF64": (lambda: filled(tallix.DotF64(), PAIRS, "push"), lambda o: o.state_hash()),
+    "HistogramF64": (lambda: filled(tallix.HistogramF64([-1.0, 0.0, 2.0, 8.0]), VALUES + [math.nan]),
                      lambda o: o.encode()),
-    "ExtremaF64": (lambda: _fill(tallix.ExtremaF64(), "add", VALUES), lambda o: o.to_bytes()),
+    "ExtremaF64": (lambda: filled(tallix.ExtremaF64(), VALUES), lambda o: o.to_bytes()),
     "SumMap": (lambda: _keyed(tallix.SumMap), lambda o: o.encode()),
     "MomentsMap": (lambda: _keyed(tallix.MomentsMap), lambda o: o.encode()),
     "ReplicatedSum": (_replicated, lambda o: o.encode()),
-    "DeltasSum": (lambda: _fill(tallix.DeltasSum(), "add", VALUES), lambda o: o.value()),
+    "DeltasSum": (lambda: filled(tallix.DeltasSum(), VALUES), lambda o: o.value()),
 }
 
 # How to change each sample by one more value.

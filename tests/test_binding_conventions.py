@@ -239,3 +239,47 @@ def test_module_initialises_once_per_process():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.startswith("ImportError")
+
+
+def _under_failed_allocation(call):
+    """The exception of `call` when its first allocation fails."""
+    testcapi = pytest.importorskip("_testcapi")
+    testcapi.set_nomemory(0, 1)
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - the type is what we want
+        return e
+    finally:
+        testcapi.remove_mem_hooks()
+    pytest.fail("the call allocated nothing")
+
+
+def _filled(make, add):
+    obj = make()
+    add(obj)
+    return obj
+
+
+# Calls whose result object (or instance) is allocated by the interpreter,
+# with the readout that shows the object unchanged afterwards.
+FAILED_RESULT_CASES = [
+    ("constructor", lambda: None, lambda _: F64(), None),
+    ("new instance", lambda: _filled(tallix.FastSumF64, lambda f: f.add(1.5)),
+     lambda f: f.finish(), lambda f: f.finish().value()),
+    ("list of ints", lambda: _filled(lambda: tallix.HistogramF64([0.0, 1.0]), lambda h: h.add(0.5)),
+     lambda h: h.counts(), lambda h: h.counts()),
+    ("bytes", lambda: _filled(F64, lambda s: s.add(2.5)), lambda s: s.to_bytes(), lambda s: s.value()),
+    ("list of floats", lambda: _filled(lambda: tallix.CovMatrixF64(1), lambda m: m.extend([[0.0], [1.0]], [1.0, 3.0])),
+     lambda m: m.regression_exact(), lambda m: m.regression_exact()),
+]
+
+
+@pytest.mark.parametrize("what, make, call, readout", FAILED_RESULT_CASES, ids=[c[0] for c in FAILED_RESULT_CASES])
+def test_result_that_cannot_be_allocated_raises_memory_error(what, make, call, readout):
+    # A failed allocation is MemoryError, never the internal-failure exception,
+    # and the object keeps working.
+    obj = make()
+    before = readout(obj) if readout else None
+    assert type(_under_failed_allocation(lambda: call(obj))) is MemoryError
+    if readout:
+        assert readout(obj) == before

@@ -12,6 +12,7 @@ from hypothesis import strategies as st
 
 import tallix
 from oracle import round_f64, same
+from samples import filled, merge_tree
 
 CovMatrixF64 = tallix.CovMatrixF64
 
@@ -114,13 +115,6 @@ def covariance_oracle(st_, i, j):
     return round_f64((n * st_.p[i][j] - st_.s[i] * st_.s[j]) / (n * n))
 
 
-def build(d, rows):
-    m = CovMatrixF64(d)
-    for x, y in rows:
-        m.add(x, y)
-    return m
-
-
 def outcome(fn):
     try:
         return fn()
@@ -185,15 +179,6 @@ def regroup(rows, rnd):
     return out
 
 
-def merged(d, chunks, rnd):
-    """The chunks accumulated separately and merged in a random grouping."""
-    parts = [build(d, c) for c in chunks]
-    while len(parts) > 1:
-        i = rnd.randrange(len(parts) - 1)
-        parts[i].merge(parts.pop(i + 1))
-    return parts[0]
-
-
 # ---- construction and add ---------------------------------------------------
 
 
@@ -243,7 +228,7 @@ def test_unallocatable_or_invalid_dimension(d, exc):
 
 def test_wrong_row_length_is_an_internal_failure(internal_error):
     assert not issubclass(internal_error, Exception)
-    m = build(2, [([1.0, 2.0], 3.0)])
+    m = filled(CovMatrixF64(2), [([1.0, 2.0], 3.0)])
     before = m.encode()
     for row in ([1.0], [1.0, 2.0, 3.0], []):
         with pytest.raises(internal_error, match=r"row length must equal dim\(\)") as info:
@@ -253,7 +238,7 @@ def test_wrong_row_length_is_an_internal_failure(internal_error):
 
 
 def test_bad_arguments_change_nothing():
-    m = build(2, [([1.0, 2.0], 3.0)])
+    m = filled(CovMatrixF64(2), [([1.0, 2.0], 3.0)])
     before = m.encode()
     with pytest.raises(TypeError, match="^argument 'x': "):
         m.add([1.0, "a"], "b")  # x is reported before y
@@ -274,11 +259,11 @@ SPEC_ROWS = [([1.0, 2.0], 3.0), ([2.0, 4.0], 5.0), ([3.0, 7.0], 9.0)]
     [(0, 0, 0.6666666666666666), (0, 1, 1.6666666666666667), (1, 0, 1.6666666666666667), (1, 1, 4.222222222222222)],
 )
 def test_covariance_values(i, j, expected):
-    assert same(build(2, SPEC_ROWS).covariance(i, j), expected)
+    assert same(filled(CovMatrixF64(2), SPEC_ROWS).covariance(i, j), expected)
 
 
 def test_covariance_index_checks():
-    m = build(2, SPEC_ROWS)
+    m = filled(CovMatrixF64(2), SPEC_ROWS)
     for i, j in ((0, 2), (2, 0), (2**64 - 1, 0)):
         with pytest.raises(ValueError, match="^Degenerate$"):
             m.covariance(i, j)
@@ -293,7 +278,7 @@ def test_covariance_index_checks():
 
 
 def test_covariance_single_row_is_zero():
-    m = build(3, [([1.5, -2.0, 1e10], 4.0)])
+    m = filled(CovMatrixF64(3), [([1.5, -2.0, 1e10], 4.0)])
     for i in range(3):
         for j in range(3):
             assert same(m.covariance(i, j), 0.0)
@@ -311,7 +296,7 @@ def test_covariance_single_row_is_zero():
     ],
 )
 def test_covariance_flags(row, i, j, err):
-    m = build(2, [(row, 1.0), ([1.0, 2.0], 1.0)])
+    m = filled(CovMatrixF64(2), [(row, 1.0), ([1.0, 2.0], 1.0)])
     if err is None:
         m.covariance(i, j)
     else:
@@ -325,7 +310,7 @@ def test_covariance_matches_oracle(data):
     d, rows = data
     if not rows or d == 0:
         return
-    m = build(d, rows)
+    m = filled(CovMatrixF64(d), rows)
     ex = Sums(d, rows)
     for i in range(d):
         for j in range(d):
@@ -355,7 +340,7 @@ def test_covariance_matches_oracle(data):
     ],
 )
 def test_regression_cases(d, rows, float_tier, exact_tier):
-    m = build(d, rows)
+    m = filled(CovMatrixF64(d), rows)
     if float_tier is not None:
         assert same_list(outcome(m.regression), float_tier)
     assert same_list(outcome(m.regression_exact), exact_tier)
@@ -374,7 +359,7 @@ def test_regression_cases(d, rows, float_tier, exact_tier):
     ],
 )
 def test_regression_errors(rows, err):
-    m = build(2, rows)
+    m = filled(CovMatrixF64(2), rows)
     for method in (m.regression, m.regression_exact):
         with pytest.raises(ValueError, match=f"^{err}$"):
             method()
@@ -382,11 +367,11 @@ def test_regression_errors(rows, err):
 
 def test_regression_check_order_reads_products_after_sums():
     # x[0]*x[0] is inexact and y is NaN: the sum of y is read first.
-    m = build(1, [([1e-200], math.nan), ([1.0], 1.0)])
+    m = filled(CovMatrixF64(1), [([1e-200], math.nan), ([1.0], 1.0)])
     for method in (m.regression, m.regression_exact):
         with pytest.raises(ValueError, match="^NonFinite$"):
             method()
-    m = build(1, [([1e-200], 1.0), ([1.0], 1.0)])
+    m = filled(CovMatrixF64(1), [([1e-200], 1.0), ([1.0], 1.0)])
     for method in (m.regression, m.regression_exact):
         with pytest.raises(ValueError, match="^ExactnessLost$"):
             method()
@@ -396,7 +381,7 @@ def test_regression_check_order_reads_products_after_sums():
 @settings(max_examples=120)
 def test_regression_tiers_match_oracles(data):
     d, rows = data
-    m = build(d, rows)
+    m = filled(CovMatrixF64(d), rows)
     ex = Sums(d, rows)
     assert same_list(outcome(m.regression_exact), exact_regression(ex))
     assert same_list(outcome(m.regression), float_regression(ex))
@@ -406,8 +391,8 @@ def test_regression_tiers_match_oracles(data):
 @settings(max_examples=60)
 def test_order_and_grouping_do_not_matter(data, rnd):
     d, rows = data
-    one = build(d, rows)
-    other = merged(d, regroup(rows, rnd), rnd)
+    one = filled(CovMatrixF64(d), rows)
+    other = merge_tree([filled(CovMatrixF64(d), c) for c in regroup(rows, rnd)], rnd)
     assert other.encode() == one.encode()
     assert other.state_hash() == one.state_hash()
     assert same_list(outcome(other.regression), outcome(one.regression))
@@ -426,17 +411,98 @@ def test_tiers_on_larger_ill_conditioned_data(d, scale):
         a = rnd.uniform(-1, 1)
         x = [a, a + rnd.uniform(-1e-9, 1e-9)] + [rnd.uniform(-10.0**k, 10.0**k) for k in range(d - 2)]
         rows.append(([v * scale for v in x], rnd.uniform(-5, 5)))
-    m = build(d, rows)
+    m = filled(CovMatrixF64(d), rows)
     assert same_list(m.regression_exact(), exact_regression(Sums(d, rows)))
     assert same_list(m.regression(), float_regression(Sums(d, rows)))
+
+
+# ---- the exact solver on larger systems --------------------------------------
+#
+# Up to 13 unknowns the exact tier eliminates fraction-free; from 14 (d >= 13)
+# it lifts the solution p-adically modulo primes near 2^62 and rebuilds each
+# coefficient as a fraction. Both must give the exact least-squares solution
+# rounded once, whatever the conditioning.
+
+
+def random_rows(d, kind, rnd, n=None):
+    n = 2 * d + 3 if n is None else n
+    rows = []
+    for _ in range(n):
+        if kind == "gaussian":
+            x = [rnd.gauss(0.0, 1.0) for _ in range(d)]
+        elif kind == "magnitudes":  # columns from 2^-60 to 2^60: entries of very different sizes
+            x = [rnd.uniform(-1.0, 1.0) * 2.0 ** rnd.randint(-60, 60) for _ in range(d)]
+        elif kind == "integers":  # small integers: exact ties, solutions with small denominators
+            x = [float(rnd.randint(-3, 3)) for _ in range(d)]
+        elif kind == "near-collinear":  # every column within 1e-12 of the first
+            a = rnd.uniform(-1.0, 1.0)
+            x = [a + k * rnd.uniform(-1e-12, 1e-12) for k in range(d)]
+        elif kind == "combination":  # the last column is exactly 3*x0 - x1
+            x = [float(rnd.randint(-20, 20)) for _ in range(d)]
+            x[-1] = 3.0 * x[0] - x[1]
+        elif kind == "nearly a combination":
+            x = [float(rnd.randint(-20, 20)) for _ in range(d)]
+            x[-1] = 3.0 * x[0] - x[1] + rnd.choice([0.0, 0.0, 2.0**-30])
+        rows.append((x, rnd.choice([rnd.gauss(0.0, 1.0), float(rnd.randint(-5, 5))])))
+    return rows
+
+
+@pytest.mark.parametrize("d", [4, 8, 12, 13, 16, 20])
+@pytest.mark.parametrize(
+    "kind", ["gaussian", "magnitudes", "integers", "near-collinear", "combination", "nearly a combination"]
+)
+def test_exact_tier_on_larger_systems(d, kind):
+    rnd = random.Random(f"{d} {kind}")
+    rows = random_rows(d, kind, rnd)
+    expected = exact_regression(Sums(d, rows))
+    if kind == "combination":
+        assert expected == "Degenerate"
+    assert same_list(outcome(filled(CovMatrixF64(d), rows).regression_exact), expected)
+
+
+@pytest.mark.parametrize("d", [12, 13, 16])
+def test_exact_tier_with_fewer_rows_than_unknowns(d):
+    rows = random_rows(d, "gaussian", random.Random(d), n=d)
+    m = filled(CovMatrixF64(d), rows)
+    with pytest.raises(ValueError, match="^Degenerate$"):
+        m.regression_exact()
+
+
+def design_with_determinant_factors(d, extras, rnd):
+    """d + 1 rows whose design matrix [1 | x] has determinant
+    prod(2^62 - e for e in extras): the normal equations' determinant, its
+    square, is divisible by those primes."""
+    x = [[float(i == j) for j in range(d)] for i in range(d)]
+    for b, extra in enumerate(extras):
+        i = 2 * b
+        x[i][i], x[i][i + 1], x[i + 1][i], x[i + 1][i + 1] = 2.0**31, float(extra), 1.0, 2.0**31
+    rows = [([0.0] * d, float(rnd.randint(-9, 9)))]
+    return rows + [(x[i], float(rnd.randint(-9, 9))) for i in range(d)]
+
+
+# 2^62 - 57, 2^62 - 87 and 2^62 - 117 are the primes the lifting tries in turn.
+@pytest.mark.parametrize("extras", [[57], [57, 87], [57, 87, 117], [87, 117]])
+def test_exact_tier_when_lifting_primes_divide_the_determinant(extras):
+    d = 14
+    rows = design_with_determinant_factors(d, extras, random.Random(len(extras)))
+    rnd = random.Random(1)
+    rnd.shuffle(rows)
+    assert same_list(filled(CovMatrixF64(d), rows).regression_exact(), exact_regression(Sums(d, rows)))
+
+
+@given(datasets(max_d=12, max_rows=18))
+@settings(max_examples=60)
+def test_exact_tier_matches_oracle_up_to_twelve_columns(data):
+    d, rows = data
+    assert same_list(outcome(filled(CovMatrixF64(d), rows).regression_exact), exact_regression(Sums(d, rows)))
 
 
 # ---- merge and sub ----------------------------------------------------------
 
 
 def test_dimension_mismatch_on_merge():
-    a = build(2, SPEC_ROWS)
-    a.merge(build(3, [([1.0, 2.0, 3.0], 4.0)]))  # no exception
+    a = filled(CovMatrixF64(2), SPEC_ROWS)
+    a.merge(filled(CovMatrixF64(3), [([1.0, 2.0, 3.0], 4.0)]))  # no exception
     for call in (lambda: a.covariance(0, 0), a.regression, a.regression_exact, lambda: a.sub(CovMatrixF64(2))):
         with pytest.raises(ValueError, match="^Degenerate$"):
             call()
@@ -454,7 +520,7 @@ def test_dimension_mismatch_on_merge():
 
 
 def test_merge_or_sub_with_itself_is_refused():
-    m = build(2, SPEC_ROWS)
+    m = filled(CovMatrixF64(2), SPEC_ROWS)
     before = m.encode()
     for call in (m.merge, m.sub):
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
@@ -468,8 +534,8 @@ def test_sub_inverts_merge(a_data, b_data):
     d, rows_a = a_data
     _, rows_b = b_data
     rows_b = [(x[:d] + [1.0] * (d - len(x)), y) for x, y in rows_b]
-    a = build(d, rows_a)
-    b = build(d, rows_b)
+    a = filled(CovMatrixF64(d), rows_a)
+    b = filled(CovMatrixF64(d), rows_b)
     before = a.encode()
     a.merge(b)
     a.sub(b)
@@ -479,18 +545,18 @@ def test_sub_inverts_merge(a_data, b_data):
 @pytest.mark.parametrize(
     "make_other",
     [
-        pytest.param(lambda: build(2, SPEC_ROWS * 2), id="more rows"),
-        pytest.param(lambda: build(2, [([math.nan, 1.0], 2.0)]), id="nan in x"),
-        pytest.param(lambda: build(2, [([1.0, 1.0], -math.inf)]), id="inf in y"),
-        pytest.param(lambda: build(2, [([1e-200, 1e-200], 1.0)]), id="exactness lost"),
-        pytest.param(lambda: build(3, [([1.0, 1.0, 1.0], 1.0)]), id="other dimension"),
-        pytest.param(lambda: build(2, [([math.inf, 1.0], 1.0)]), id="inf in x"),
+        pytest.param(lambda: filled(CovMatrixF64(2), SPEC_ROWS * 2), id="more rows"),
+        pytest.param(lambda: filled(CovMatrixF64(2), [([math.nan, 1.0], 2.0)]), id="nan in x"),
+        pytest.param(lambda: filled(CovMatrixF64(2), [([1.0, 1.0], -math.inf)]), id="inf in y"),
+        pytest.param(lambda: filled(CovMatrixF64(2), [([1e-200, 1e-200], 1.0)]), id="exactness lost"),
+        pytest.param(lambda: filled(CovMatrixF64(3), [([1.0, 1.0, 1.0], 1.0)]), id="other dimension"),
+        pytest.param(lambda: filled(CovMatrixF64(2), [([math.inf, 1.0], 1.0)]), id="inf in x"),
         pytest.param(lambda: CovMatrixF64.decode(b"\x02\0\0\0\x01" + CovMatrixF64(2).encode()[5:]), id="flagged"),
     ],
 )
 def test_refused_sub_changes_nothing(make_other):
-    a = build(2, SPEC_ROWS + [([1e-200, 1.0], math.nan)])  # flags on self do not matter
-    a_clean = build(2, SPEC_ROWS)
+    a = filled(CovMatrixF64(2), SPEC_ROWS + [([1e-200, 1.0], math.nan)])  # flags on self do not matter
+    a_clean = filled(CovMatrixF64(2), SPEC_ROWS)
     other = make_other()
     for target in (a, a_clean):
         before = target.encode()
@@ -502,16 +568,16 @@ def test_refused_sub_changes_nothing(make_other):
 @pytest.mark.parametrize("other_rows", [[1.0, 2.0, 3.0, 4.0], [math.nan], [-math.inf]])
 def test_refused_sub_without_products(other_rows):
     # With d = 0 there are no product entries: the sums alone refuse.
-    a = build(0, [([], 1.0), ([], 2.0), ([], 3.0)])
+    a = filled(CovMatrixF64(0), [([], 1.0), ([], 2.0), ([], 3.0)])
     before = a.encode()
     with pytest.raises(ValueError, match="^Degenerate$"):
-        a.sub(build(0, [([], y) for y in other_rows]))
+        a.sub(filled(CovMatrixF64(0), [([], y) for y in other_rows]))
     assert a.encode() == before
 
 
 def test_sub_ignores_own_flags_and_keeps_them():
-    b = build(2, [([1.0, 2.0], 3.0)])
-    a = build(2, [([math.nan, 1.0], 2.0)])
+    b = filled(CovMatrixF64(2), [([1.0, 2.0], 3.0)])
+    a = filled(CovMatrixF64(2), [([math.nan, 1.0], 2.0)])
     a.merge(b)
     a.sub(b)
     assert a.count() == 1
@@ -521,8 +587,8 @@ def test_sub_ignores_own_flags_and_keeps_them():
 
 def test_sub_of_a_refused_later_entry_leaves_earlier_entries():
     # Only a product entry is refused; the sums, which pass, must not change.
-    a = build(2, [([1.0, 2.0], 3.0), ([1e-200, 1e-200], 1.0)])
-    b = build(2, [([1e-200, 1e-200], 1.0)])
+    a = filled(CovMatrixF64(2), [([1.0, 2.0], 3.0), ([1e-200, 1e-200], 1.0)])
+    b = filled(CovMatrixF64(2), [([1e-200, 1e-200], 1.0)])
     before = a.encode()
     with pytest.raises(ValueError, match="^Degenerate$"):
         a.sub(b)
@@ -544,7 +610,7 @@ def test_fresh_encoding(d, length):
 
 
 def test_encoding_fields_and_hash():
-    m = build(2, [([1.0, 2.0], 3.0)])
+    m = filled(CovMatrixF64(2), [([1.0, 2.0], 3.0)])
     b = m.encode()
     assert struct.unpack_from("<Q", b, 278)[0] == 1  # count of sums[0]
     first_product = 5 + 3 * 281
@@ -557,7 +623,7 @@ def test_encoding_fields_and_hash():
 def test_decode_round_trip(data):
     d, rows = data
     rows = rows + [([math.nan] * d, math.inf)] if rows and d else rows
-    m = build(d, rows)
+    m = filled(CovMatrixF64(d), rows)
     c = CovMatrixF64.decode(m.encode())
     assert c.encode() == m.encode() and c.state_hash() == m.state_hash()
     assert c.count() == m.count()
@@ -571,7 +637,7 @@ def with_byte(b, offset, value):
     return b[:offset] + bytes([value]) + b[offset + 1 :]
 
 
-D2 = build(2, SPEC_ROWS).encode()
+D2 = filled(CovMatrixF64(2), SPEC_ROWS).encode()
 SUMS2 = 5
 PRODUCTS2 = 5 + 3 * 281
 

@@ -9,6 +9,7 @@ from hypothesis import given, strategies as st
 
 import tallix
 from oracle import MAX, TINY, bits, from_bits, hard_finite, hard_floats, same, total_order_key
+from samples import filled
 
 E = tallix.ExtremaF64
 UNDEF = re.escape("undefined (insufficient data or invalid input)")
@@ -17,13 +18,6 @@ NEG_NAN = from_bits(0xFFF8000000000000)
 
 def rec(lo=0.0, hi=0.0, flags=0, count=0):
     return struct.pack("<ddBQ", lo, hi, flags, count)
-
-
-def filled(values):
-    e = E()
-    for v in values:
-        e.add(v)
-    return e
 
 
 @pytest.mark.parametrize(
@@ -42,16 +36,16 @@ def filled(values):
 )
 def test_readouts(values, lo, hi, rng):
     for order in (values, values[::-1]):
-        e = filled(order)
+        e = filled(E, order)
         assert same(e.min(), lo) and same(e.max(), hi) and same(e.range(), rng)
 
 
 @given(st.lists(hard_finite, min_size=1, max_size=30), st.randoms())
 def test_order_independent(values, rnd):
-    e = filled(values)
+    e = filled(E, values)
     shuffled = values[:]
     rnd.shuffle(shuffled)
-    f = filled(shuffled)
+    f = filled(E, shuffled)
     assert e.to_bytes() == f.to_bytes()
     ordered = sorted(values, key=total_order_key)
     assert same(e.min(), ordered[0]) and same(e.max(), ordered[-1])
@@ -60,7 +54,7 @@ def test_order_independent(values, rnd):
 
 @given(st.lists(hard_floats, max_size=20))
 def test_state_matches_the_record(values):
-    e = filled(values)
+    e = filled(E, values)
     b = e.to_bytes()
     lo, hi, flags, count = struct.unpack("<ddBQ", b)
     non_nan = [v for v in values if not math.isnan(v)]
@@ -77,7 +71,7 @@ def test_state_matches_the_record(values):
 
 @pytest.mark.parametrize("values", [[], [math.nan], [1.0, math.nan, 2.0], [NEG_NAN, 1.0]])
 def test_readouts_undefined(values):
-    e = filled(values)
+    e = filled(E, values)
     for readout in (e.min, e.max, e.range):
         with pytest.raises(ValueError, match=f"^{UNDEF}$"):
             readout()
@@ -85,21 +79,21 @@ def test_readouts_undefined(values):
 
 def test_records_of_special_states():
     assert E().to_bytes() == bytes(25)
-    assert filled([1.0, math.nan, 2.0]).to_bytes() == rec(1.0, 2.0, 3, 3)
-    only_nan = filled([math.nan]).to_bytes()
+    assert filled(E, [1.0, math.nan, 2.0]).to_bytes() == rec(1.0, 2.0, 3, 3)
+    only_nan = filled(E, [math.nan]).to_bytes()
     assert only_nan == rec(0.0, 0.0, 1, 1)
     assert E.from_bytes(only_nan).to_bytes() == only_nan
 
 
 def test_nan_still_counts_after_it_was_seen():
-    e = filled([math.nan])
+    e = filled(E, [math.nan])
     e.add(4.0)
     e.add(math.nan)
     assert e.to_bytes() == rec(4.0, 4.0, 3, 3)
 
 
 def test_equal_extreme_keeps_the_first_bit_pattern():
-    e = filled([1.0, 1.0])
+    e = filled(E, [1.0, 1.0])
     assert e.to_bytes() == rec(1.0, 1.0, 2, 2)
 
 
@@ -139,14 +133,14 @@ def test_from_bytes_accepts_unchecked_content():
 
 
 def test_from_bytes_round_trip_hash():
-    e = filled([2.5, -7.0, 0.0])
+    e = filled(E, [2.5, -7.0, 0.0])
     d = E.from_bytes(e.to_bytes())
     assert d.state_hash() == e.state_hash()
     assert E().from_bytes(e.to_bytes()).min() == -7.0  # static, callable on an instance
 
 
 def test_argument_errors_leave_state():
-    e = filled([1.0])
+    e = filled(E, [1.0])
     with pytest.raises(TypeError, match="^argument 'x': "):
         e.add("2")
     with pytest.raises(TypeError, match="^argument 'b': 'bytearray' object cannot be converted to 'PyBytes'$"):

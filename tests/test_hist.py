@@ -2,6 +2,8 @@
 and its decoder."""
 import hashlib
 import math
+import pickle
+import random
 import re
 import struct
 
@@ -203,12 +205,27 @@ def test_quantile_brackets_the_ranked_value(edges, values, q):
             h.quantile_bounds(q)
 
 
-def test_quantile_with_saturated_counts():
-    # Counts at the maximum: the total saturates and the rank stays in range.
-    h = H.decode(record([0.0, 1.0, 2.0], [0, CMAX, CMAX, 0]))
-    assert h.total() == CMAX
-    assert h.quantile_bounds(1.0) == (0.0, 1.0)
-    assert h.quantile_bounds(0.0) == (0.0, 1.0)
+@pytest.mark.parametrize("counts", [
+    [0, CMAX, CMAX, 0],  # saturated bins
+    [0, CMAX, 0, 0],  # one saturated bin, the others empty
+    [0, 2**63, 2**63, 0],  # no bin saturated, but their total does
+    [1, 2**64 - 3, 1, 0],  # the total reaches 2^64 - 1 exactly: indistinguishable from saturation
+])
+def test_quantile_fails_once_the_total_has_saturated(counts):
+    # The ranks of a saturated total are lost: no bracket is reported, while
+    # the counters themselves still read back.
+    h = H.decode(record([0.0, 1.0, 2.0], counts))
+    assert h.total() == CMAX and h.counts() == counts
+    for q in (0.0, 0.5, 1.0):
+        with pytest.raises(ValueError, match=re.escape(UNDEF)):
+            h.quantile_bounds(q)
+
+
+def test_quantile_just_below_saturation():
+    h = H.decode(record([0.0, 1.0, 2.0], [0, 2**63, 2**63 - 2, 0]))
+    assert h.total() == CMAX - 1
+    assert h.quantile_bounds(0.5) == (0.0, 1.0)
+    assert h.quantile_bounds(1.0) == (1.0, 2.0)
 
 
 def test_counters_saturate():
@@ -325,3 +342,157 @@ def test_add_reentry_is_refused(four_values):
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         h.add(Sneaky())
     assert h.counts() == [0, 1, 3, 0]
+
+
+# ---- counting many values at once ---------------------------------------------
+#
+# extend() counts large batches through a search built once from the edges: an
+# arithmetic guess corrected against neighbouring keys for equal-width edges,
+# a table of cells for uneven ones, the fixed search otherwise. Every path
+# must give exactly the bins of the defined fixed search.
+
+
+def expected_bins(edges, values):
+    """(counts, nan_count) by the fixed search, one value at a time."""
+    counts = [0] * (len(edges) + 1)
+    nans = 0
+    for v in values:
+        if math.isnan(v):
+            nans += 1
+        else:
+            counts[fixed_search(edges, v)] += 1
+    return counts, nans
+
+
+def values_around(edges, rnd, n):
+    """n values: most inside the edges' range, the edges themselves and their
+    neighbours, signed zeros, infinities, NaNs of both signs, extremes."""
+    finite_edges = [e for e in edges if math.isfinite(e)] or [0.0]
+    lo, hi = min(finite_edges), max(finite_edges)
+    specials = [0.0, -0.0, math.inf, -math.inf, math.nan, NEG_NAN, from_bits(0x7FF0000000000001), MAX, -MAX,
+                TINY, -TINY]
+    out = []
+    for _ in range(n):
+        r = rnd.random()
+        if r < 0.6:
+            out.append(rnd.uniform(lo, hi) if math.isfinite(hi - lo) else rnd.uniform(-1.0, 1.0) * hi)
+        elif r < 0.85:
+            e = rnd.choice(edges)
+            out.append(rnd.choice([e, math.nextafter(e, math.inf), math.nextafter(e, -math.inf)]))
+        else:
+            out.append(rnd.choice(specials))
+    return out
+
+
+def uniform_edges(lo, width, n):
+    return [lo + width * i for i in range(n)]
+
+
+def normal_quantiles(n, seed):
+    rnd = random.Random(seed)
+    return sorted({rnd.gauss(0.0, 1.0) for _ in range(n)})
+
+
+EDGE_SETS = {
+    "equal width": [-4.0 + 8.0 * i / 100 for i in range(101)],
+    "equal width, two edges": [0.0, 1.0],
+    "equal width, steps of one ulp": [1.0 + k * 2.0**-52 for k in range(40)],
+    "equal width across zero": uniform_edges(-3.0, 0.25, 25),
+    "equal width of subnormals": [TINY * k for k in range(0, 64, 3)],
+    "span beyond the binary64 range": [-MAX, MAX],
+    "span beyond the binary64 range, three edges": [-MAX, 0.0, MAX],
+    "signed zeros": [-1.0, -0.0, 0.0, 1.0],
+    "uneven": normal_quantiles(100, 1),
+    "uneven, many": normal_quantiles(3000, 2),
+    "clustered (powers of two)": [2.0**k for k in range(-60, 60)],
+    "clustered and spread": [-1e300, -1.0, -1e-300, 0.0, 1e-300, 1.0, 1e300],
+    "near-equal width": [i + (1e-9 if i % 7 == 3 else 0.0) for i in range(50)],
+}
+
+
+@pytest.mark.parametrize("name", EDGE_SETS)
+def test_extend_counts_by_the_fixed_search(name):
+    edges = EDGE_SETS[name]
+    rnd = random.Random(name)
+    values = values_around(edges, rnd, max(2000, 40 * len(edges)))
+    counts, nans = expected_bins(edges, values)
+    h = H(edges)
+    h.extend(values)
+    assert h.counts() == counts
+    assert struct.unpack("<Q", h.encode()[-8:])[0] == nans
+    # one at a time, through the same search
+    one = H(edges)
+    for v in values[:500]:
+        one.add(v)
+    assert one.counts() == expected_bins(edges, values[:500])[0]
+
+
+DECODED_EDGES = {
+    "unsorted": [3.0, 1.0, 2.0, -5.0, 0.5],
+    "repeated": [0.0, 1.0, 1.0, 1.0, 2.0],
+    "non-finite": [-math.inf, -1.0, 0.0, 1.0, math.inf],
+    "NaN edges": [math.nan, 0.0, NEG_NAN, 1.0, 2.0, math.nan],
+    "one edge": [0.25],
+    "descending": [float(-k) for k in range(40)],
+}
+
+
+@pytest.mark.parametrize("name", DECODED_EDGES)
+def test_extend_on_decoded_edges_counts_by_the_fixed_search(name):
+    edges = DECODED_EDGES[name]
+    values = values_around(edges, random.Random(name), 3000)
+    counts, nans = expected_bins(edges, values)
+    h = H.decode(record(edges, [0] * (len(edges) + 1)))
+    h.extend(values)
+    assert h.counts() == counts
+    assert struct.unpack("<Q", h.encode()[-8:])[0] == nans
+
+
+@given(
+    st.floats(-1e6, 1e6),
+    st.floats(1e-6, 1e3),
+    st.integers(2, 40),
+    st.integers(0, 2**32),
+)
+def test_extend_on_equal_width_edges(lo, width, n, seed):
+    edges = uniform_edges(lo, width, n)
+    if any(a >= b for a, b in zip(edges, edges[1:])):
+        return
+    values = values_around(edges, random.Random(seed), 20 * (n + 2))
+    h = H(edges)
+    h.extend(values)
+    assert (h.counts(), struct.unpack("<Q", h.encode()[-8:])[0]) == expected_bins(edges, values)
+
+
+@given(
+    st.lists(st.floats(-1e3, 1e3), min_size=2, max_size=60, unique_by=total_order_key),
+    st.integers(0, 2**32),
+)
+def test_extend_on_uneven_edges(edges, seed):
+    edges = sorted(edges, key=total_order_key)
+    values = values_around(edges, random.Random(seed), 20 * (len(edges) + 2))
+    h = H(edges)
+    h.extend(values)
+    assert (h.counts(), struct.unpack("<Q", h.encode()[-8:])[0]) == expected_bins(edges, values)
+
+
+def test_extend_saturates_like_add():
+    h = H.decode(record([0.0, 1.0], [CMAX - 5, 0, 0], nan_count=CMAX - 1))
+    values = [-1.0] * 1000 + [0.5] * 10 + [math.nan] * 100
+    h.extend(values)
+    assert h.counts() == [CMAX, 10, 0]
+    assert h.encode()[-8:] == b"\xff" * 8
+
+
+def test_search_is_rebuilt_by_decode_and_pickle():
+    for edges in (EDGE_SETS["equal width"], EDGE_SETS["uneven"], EDGE_SETS["clustered (powers of two)"]):
+        values = values_around(edges, random.Random(7), 5000)
+        h = H(edges)
+        h.extend(values[:100])
+        for other in (H.decode(h.encode()), pickle.loads(pickle.dumps(h))):
+            assert other.state_hash() == h.state_hash()
+            other.extend(values)
+        h.extend(values)
+        assert other.encode() == h.encode()
+        assert h.counts() == [a + b for a, b in zip(expected_bins(edges, values[:100])[0],
+                                                     expected_bins(edges, values)[0])]

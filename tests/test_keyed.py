@@ -10,6 +10,7 @@ from hypothesis import given, strategies as st
 
 import tallix
 from oracle import hard_floats, round_f64, same, splits, sum_readout
+from samples import filled
 
 UNDEF = re.escape("undefined (insufficient data or invalid input)")
 MAPS = [(tallix.SumMap, 281), (tallix.MomentsMap, 563)]
@@ -29,13 +30,6 @@ def entries(enc, record_size):
         pos += 8 + klen + rlen
     assert pos == len(enc)
     return out
-
-
-def filled(cls, pairs):
-    m = cls()
-    for k, v in pairs:
-        m.add(k, v)
-    return m
 
 
 def sum_map(pairs):
@@ -282,3 +276,68 @@ def test_moments_map_passes_statistic_errors(values, message):
     assert outcome(lambda: m.variance("k")) == outcome(ref.variance)
     with pytest.raises(ValueError, match=f"^{message}$"):
         m.variance("k")
+
+
+# ---- keys read back from an encoded form ------------------------------------------
+
+def encoded(key: bytes, record_size: int) -> bytes:
+    """A one-key form whose key is the raw bytes `key`, with an empty state."""
+    return struct.pack("<II", 1, len(key)) + key + struct.pack("<I", record_size) + bytes(record_size)
+
+
+@map_classes
+@pytest.mark.parametrize("key", [
+    b"\xff\xfe",  # bytes that never occur in UTF-8
+    b"\x80",  # a continuation byte first
+    b"a\xc3",  # a sequence cut short
+    b"\xe2\x82",
+    b"\xc0\xaf",  # overlong forms
+    b"\xe0\x80\xaf",
+    b"\xf0\x80\x80\xaf",
+    b"\xed\xa0\x80",  # a surrogate (no str encodes to it)
+    b"\xf4\x90\x80\x80",  # above U+10FFFF
+    b"\xf5\x80\x80\x80",
+])
+def test_decoding_rejects_keys_that_are_not_utf8(cls, rsize, key):
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        cls._restore(encoded(key, rsize))
+
+
+@map_classes
+@pytest.mark.parametrize("text", ["", "a", "\x7f", "\x80", "é", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff",
+                                  "\U00010000", "\U0010ffff"])
+def test_decoding_accepts_every_utf8_boundary(cls, rsize, text):
+    m = cls._restore(encoded(text.encode(), rsize))
+    assert m.len() == 1 and m.encode() == encoded(text.encode(), rsize)
+    # The key is found by its str: a zero sum, or moments without values.
+    if cls is tallix.SumMap:
+        assert m.value(text) == 0.0
+    else:
+        with pytest.raises(ValueError, match="^Empty$"):
+            m.mean(text)
+
+
+# Random bytes, and the UTF-8 of random text with one byte changed.
+def _flipped(text_and_pos):
+    raw, (pos, byte) = bytearray(text_and_pos[0].encode("utf-8", "surrogatepass")), text_and_pos[1]
+    if raw:
+        raw[pos % len(raw)] = byte
+    return bytes(raw)
+
+
+keys = st.one_of(st.binary(max_size=8),
+                 st.tuples(st.text(max_size=4), st.tuples(st.integers(0, 15), st.integers(0, 255))).map(_flipped))
+
+
+@given(keys)
+def test_decoded_keys_are_exactly_the_utf8_ones(key):
+    # Python's strict UTF-8 decoder (which refuses surrogates) is the oracle.
+    try:
+        text = key.decode("utf-8")
+    except UnicodeDecodeError:
+        text = None
+    if text is None:
+        with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+            tallix.SumMap._restore(encoded(key, 281))
+    else:
+        assert tallix.SumMap._restore(encoded(key, 281)).value(text) == 0.0

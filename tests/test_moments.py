@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 import moment_oracle as mo
 import tallix
 from oracle import same, splits
+from samples import filled, merge_tree
 
 MAX = 1.7976931348623157e308
 
@@ -44,16 +45,6 @@ def check_against(obj, expected):
             assert isinstance(got, float) and same(got, want), (name, got, want)
         else:
             assert got == want, (name, got, want)
-
-
-def build(cls, items):
-    obj = cls()
-    for item in items:
-        if isinstance(item, tuple):
-            obj.add(*item)
-        else:
-            obj.add(item)
-    return obj
 
 
 # ---- values from the definitions -------------------------------------------------
@@ -108,7 +99,7 @@ def build(cls, items):
     ],
 )
 def test_documented_values(cls, items, expected):
-    check_against(build(cls, items), expected)
+    check_against(filled(cls, items), expected)
 
 
 @pytest.mark.parametrize(
@@ -132,9 +123,9 @@ def test_pn_documented_values(added, removed, expected):
 
 
 def test_pn_removal_changes_bytes_not_statistics():
-    p = build(tallix.PnMomentsF64, [1.0, 2.0, 3.0, 100.0])
+    p = filled(tallix.PnMomentsF64, [1.0, 2.0, 3.0, 100.0])
     p.remove(100.0)
-    q = build(tallix.PnMomentsF64, [1.0, 2.0, 3.0])
+    q = filled(tallix.PnMomentsF64, [1.0, 2.0, 3.0])
     assert p.to_bytes() != q.to_bytes()
     assert (p.mean(), p.variance()) == (q.mean(), q.variance())
 
@@ -157,14 +148,14 @@ def test_square_error_below_the_subnormal_grid_is_detected():
     x = (1 + 2.0 ** -52) * 2.0 ** -511
     for cls in (tallix.MomentsF64, tallix.Moments4F64):
         with pytest.raises(ValueError, match="^ExactnessLost$"):
-            build(cls, [x]).variance()
+            filled(cls, [x]).variance()
     with pytest.raises(ValueError, match="^ExactnessLost$"):
-        build(tallix.WeightedMomentsF64, [(x, 1.0)]).mean()
+        filled(tallix.WeightedMomentsF64, [(x, 1.0)]).mean()
     with pytest.raises(ValueError, match="^ExactnessLost$"):
-        build(tallix.CovF64, [(x, 1.0)]).covariance()
+        filled(tallix.CovF64, [(x, 1.0)]).covariance()
     # squares in the same range whose error terms are on the grid stay exact
     for y in (2.0 ** -500, 3 * 2.0 ** -500, 2.0 ** -511):
-        assert build(tallix.MomentsF64, [y, -y]).variance() == y * y
+        assert filled(tallix.MomentsF64, [y, -y]).variance() == y * y
 
 
 # ---- the order of failures -----------------------------------------------------------
@@ -213,7 +204,7 @@ def moments_bytes(sum_x=b"", sum_xx=b""):
     ids=lambda v: "record" if isinstance(v, bytes) else None,
 )
 def test_order_of_failures(cls, items, stat, error):
-    obj = cls.from_bytes(items) if isinstance(items, bytes) else build(cls, items)
+    obj = cls.from_bytes(items) if isinstance(items, bytes) else filled(cls, items)
     want = error if isinstance(error, str) else float(error)
     check_against(obj, {stat: want})
 
@@ -240,12 +231,12 @@ def test_pn_order_of_failures():
 
 @given(mo.moment_lists())
 def test_moments_match_oracle(xs):
-    check_against(build(tallix.MomentsF64, xs), mo.moments(xs))
+    check_against(filled(tallix.MomentsF64, xs), mo.moments(xs))
 
 
 @given(mo.moment_lists(max_size=8))
 def test_moments4_match_oracle(xs):
-    check_against(build(tallix.Moments4F64, xs), mo.moments4(xs))
+    check_against(filled(tallix.Moments4F64, xs), mo.moments4(xs))
 
 
 @given(mo.moment_lists(max_size=8), st.randoms(use_true_random=False))
@@ -255,13 +246,13 @@ def test_cov_matches_oracle(xs, rnd):
     if rnd.random() < 0.3:
         ys = [2.5 * y - 1.0 for y in xs]  # an exact or near line
     pairs = list(zip(xs, ys))
-    check_against(build(tallix.CovF64, pairs), mo.cov(pairs))
+    check_against(filled(tallix.CovF64, pairs), mo.cov(pairs))
 
 
 @given(st.lists(st.tuples(mo.moment_floats, st.one_of(mo.moment_floats, st.sampled_from([0.0, 1.0, -1.0, 2.0]))),
                 max_size=10))
 def test_weighted_matches_oracle(pairs):
-    check_against(build(tallix.WeightedMomentsF64, pairs), mo.weighted(pairs))
+    check_against(filled(tallix.WeightedMomentsF64, pairs), mo.weighted(pairs))
 
 
 @given(mo.moment_lists(), st.data())
@@ -278,8 +269,8 @@ def test_pn_matches_oracle(added, data):
 
 @given(mo.moment_lists(elements=mo.moment_finite.filter(lambda v: v == 0 or 2.0 ** -400 < abs(v) < 2.0 ** 500)))
 def test_weights_of_one_give_plain_moments(xs):
-    w = build(tallix.WeightedMomentsF64, [(x, 1.0) for x in xs])
-    m = build(tallix.MomentsF64, xs)
+    w = filled(tallix.WeightedMomentsF64, [(x, 1.0) for x in xs])
+    m = filled(tallix.MomentsF64, xs)
     for name in ("mean", "variance"):
         a, b = read(w, name), read(m, name)
         assert same(a, b) if xs else a == b == "Empty"
@@ -318,17 +309,7 @@ def test_state_independent_of_order_and_merging(cls, data):
         part = cls()
         feed(part, chunk)
         parts.append(part)
-    # merge in a random tree shape
-    rnd = random.Random(data.draw(st.integers(0, 2 ** 32)))
-    while len(parts) > 1:
-        i = rnd.randrange(len(parts) - 1)
-        a, b = parts[i], parts.pop(i + 1)
-        if rnd.random() < 0.5:
-            a.merge(b)
-        else:
-            b.merge(a)
-            parts[i] = b
-    merged = parts[0]
+    merged = merge_tree(parts, random.Random(data.draw(st.integers(0, 2 ** 32))))
     assert merged.to_bytes() == one.to_bytes()
     assert merged.state_hash() == one.state_hash()
     copy = cls.from_bytes(one.to_bytes())
@@ -352,7 +333,7 @@ def test_state_hash_is_sha256_of_bytes(cls):
 
 
 def test_moments_byte_layout():
-    m = build(tallix.MomentsF64, [-1.0, 1e-300])
+    m = filled(tallix.MomentsF64, [-1.0, 1e-300])
     b = m.to_bytes()
     assert b[273:281] == (2).to_bytes(8, "little")  # count of sum_x
     assert b[554:562] == (4).to_bytes(8, "little")  # count of sum_xx: two terms per value
@@ -412,7 +393,7 @@ def test_from_bytes_keeps_inconsistent_counts():
 
 
 def test_merge_conventions():
-    m = build(tallix.MomentsF64, [1.0, 2.0])
+    m = filled(tallix.MomentsF64, [1.0, 2.0])
     before = m.to_bytes()
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         m.merge(m)

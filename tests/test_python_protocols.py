@@ -62,6 +62,29 @@ def test_restore_rejects_bad_bytes_like_the_decoder(sample):
         type(obj)._restore("not bytes")
 
 
+# The pickled byte forms of fixed size, those without a public decoder
+# (FastSumF64, DotF64, DeltasSum) included.
+FIXED_FORMS = {"SumF64": 281, "SumF32": 281, "FastSumF64": 281, "DotF64": 282, "DeltasSum": 281,
+               "MomentsF64": 563, "WeightedMomentsF64": 846, "PnMomentsF64": 1126, "Moments4F64": 1128,
+               "CovF64": 1408, "ExtremaF64": 25}
+
+
+def test_restore_applies_the_byte_form_rules(sample):
+    """A fixed form of another length is "wrong byte length", a variable one
+    that is cut short "undefined", for every class alike."""
+    name, obj, _ = sample
+    _, (form,) = obj.__reduce_ex__(4)
+    restore = type(obj)._restore
+    if name in FIXED_FORMS:
+        assert len(form) == FIXED_FORMS[name]
+        for bad in (form[:-1], form + b"\0", b""):
+            with pytest.raises(ValueError, match="^wrong byte length$"):
+                restore(bad)
+    else:
+        with pytest.raises(ValueError, match=r"^undefined \(insufficient data or invalid input\)$"):
+            restore(form[:-1])
+
+
 def test_repr_shows_kind_and_state(sample):
     name, obj, _ = sample
     text = repr(obj)

@@ -7,15 +7,9 @@ from hypothesis import given, strategies as st
 
 import tallix
 from oracle import TINY, hard_floats
+from samples import filled
 
 F64, F32 = tallix.SumF64, tallix.SumF32
-
-
-def sum_of(cls, values):
-    s = cls()
-    for v in values:
-        s.add(v)
-    return s
 
 
 def test_new_record_is_zero_and_hash_is_sha256_of_it():
@@ -32,12 +26,12 @@ def test_new_record_is_zero_and_hash_is_sha256_of_it():
     ([1.7976931348623157e308], lambda b: int.from_bytes(b[:272], "little") == ((2 ** 53 - 1) << 2045)),
 ])
 def test_record_layout(values, check):
-    assert check(sum_of(F64, values).to_bytes())
+    assert check(filled(F64, values).to_bytes())
 
 
 @given(st.lists(hard_floats, max_size=30))
 def test_round_trip(values):
-    s = sum_of(F64, values)
+    s = filled(F64, values)
     b = s.to_bytes()
     t = F64.from_bytes(b)
     assert t.to_bytes() == b and t.state_hash() == s.state_hash()
@@ -46,8 +40,8 @@ def test_round_trip(values):
 
 
 def test_hash_depends_on_state_and_count():
-    a = sum_of(F64, [1e16, 1.0, -1e16])
-    b = sum_of(F64, [1.0, -1e16, 1e16])
+    a = filled(F64, [1e16, 1.0, -1e16])
+    b = filled(F64, [1.0, -1e16, 1e16])
     assert a.state_hash() == b.state_hash()
     b.add(0.0)
     assert a.state_hash() != b.state_hash()

@@ -9,16 +9,10 @@ from hypothesis import given, strategies as st
 import tallix
 from oracle import (MAX, TINY, cancelling_lists, hard_finite, hard_floats, round_f32, same,
                     splits, sum_readout, to_f32)
+from samples import filled, merge_tree
 
 F64 = tallix.SumF64
 F32 = tallix.SumF32
-
-
-def sum_of(cls, values):
-    s = cls()
-    for v in values:
-        s.add(v)
-    return s
 
 
 # Hard cases with their exact expectations, and what each exercises.
@@ -53,7 +47,7 @@ HARD_F64 = [
 @pytest.mark.parametrize("values,expected", HARD_F64)
 def test_f64_hard_cases(values, expected):
     for order in (values, values[::-1]):
-        assert same(sum_of(F64, order).value(), expected)
+        assert same(filled(F64, order).value(), expected)
 
 
 HARD_F32 = [
@@ -73,7 +67,7 @@ HARD_F32 = [
 
 @pytest.mark.parametrize("values,expected", HARD_F32)
 def test_f32_hard_cases(values, expected):
-    assert same(sum_of(F32, values).value(), expected)
+    assert same(filled(F32, values).value(), expected)
 
 
 def test_f32_readout_rounds_sum_not_inputs():
@@ -90,37 +84,27 @@ def test_f32_readout_rounds_sum_not_inputs():
 
 @given(st.lists(hard_floats, max_size=40))
 def test_f64_value_is_correctly_rounded_exact_sum(values):
-    assert same(sum_of(F64, values).value(), sum_readout(values))
+    assert same(filled(F64, values).value(), sum_readout(values))
 
 
 @given(st.lists(hard_floats, max_size=40))
 def test_f32_value_is_correctly_rounded_exact_sum(values):
     narrowed = [to_f32(v) for v in values]
-    assert same(sum_of(F32, values).value(), sum_readout(narrowed, round_f32))
+    assert same(filled(F32, values).value(), sum_readout(narrowed, round_f32))
 
 
 @given(cancelling_lists())
 def test_f64_exact_under_cancellation(values):
-    assert same(sum_of(F64, values).value(), sum_readout(values))
+    assert same(filled(F64, values).value(), sum_readout(values))
 
 
 @given(st.lists(hard_floats, max_size=40), st.randoms(use_true_random=False),
        st.lists(st.integers(min_value=0), max_size=6))
 def test_order_and_merge_tree_independence(values, rnd, cuts):
-    reference = sum_of(F64, values)
+    reference = filled(F64, values)
     shuffled = list(values)
     rnd.shuffle(shuffled)
-    parts = [sum_of(F64, chunk) for chunk in splits(shuffled, cuts)]
-    # merge the parts in a random binary tree
-    while len(parts) > 1:
-        i = rnd.randrange(len(parts) - 1)
-        left, right = parts[i], parts.pop(i + 1)
-        if rnd.random() < 0.5:
-            left.merge(right)
-        else:
-            right.merge(left)
-            parts[i] = right
-    merged = parts[0]
+    merged = merge_tree([filled(F64, chunk) for chunk in splits(shuffled, cuts)], rnd)
     assert merged.to_bytes() == reference.to_bytes()
     assert merged.state_hash() == reference.state_hash()
     assert merged.count() == len(values)
@@ -129,7 +113,7 @@ def test_order_and_merge_tree_independence(values, rnd, cuts):
 
 @given(st.lists(hard_finite, max_size=20), st.lists(hard_floats, max_size=20))
 def test_unmerge_inverts_merge(a_values, b_values):
-    a, b = sum_of(F64, a_values), sum_of(F64, b_values)
+    a, b = filled(F64, a_values), filled(F64, b_values)
     before = a.to_bytes()
     a.merge(b)
     done = a.try_unmerge(b)
@@ -140,33 +124,33 @@ def test_unmerge_inverts_merge(a_values, b_values):
 
 
 def test_try_unmerge_refusals_change_nothing():
-    a = sum_of(F64, [1.0, 2.0])
+    a = filled(F64, [1.0, 2.0])
     state = a.to_bytes()
-    assert a.try_unmerge(sum_of(F64, [math.nan])) is False
-    assert a.try_unmerge(sum_of(F64, [math.inf])) is False
-    assert a.try_unmerge(sum_of(F64, [1.0, 1.0, 1.0])) is False  # larger count
+    assert a.try_unmerge(filled(F64, [math.nan])) is False
+    assert a.try_unmerge(filled(F64, [math.inf])) is False
+    assert a.try_unmerge(filled(F64, [1.0, 1.0, 1.0])) is False  # larger count
     assert a.to_bytes() == state
-    assert a.try_unmerge(sum_of(F64, [0.5, 0.5])) is True  # equal counts are accepted
+    assert a.try_unmerge(filled(F64, [0.5, 0.5])) is True  # equal counts are accepted
     assert a.count() == 0 and a.value() == 2.0
 
 
 def test_unmerge_of_never_merged_state_leaves_exact_difference():
-    a = sum_of(F64, [10.0, 1.0, 1.0])
-    a.try_unmerge(sum_of(F64, [0.25]))
+    a = filled(F64, [10.0, 1.0, 1.0])
+    a.try_unmerge(filled(F64, [0.25]))
     assert a.value() == 11.75 and a.count() == 2
 
 
 def test_flags_merge_and_stay():
-    a = sum_of(F64, [1.0])
-    a.merge(sum_of(F64, [math.inf]))
+    a = filled(F64, [1.0])
+    a.merge(filled(F64, [math.inf]))
     assert a.value() == math.inf
-    a.merge(sum_of(F64, [-math.inf]))
+    a.merge(filled(F64, [-math.inf]))
     assert math.isnan(a.value())
     assert a.count() == 3
 
 
 def test_count_counts_every_value():
-    s = sum_of(F64, [0.0, -0.0, math.nan, math.inf, 1.0])
+    s = filled(F64, [0.0, -0.0, math.nan, math.inf, 1.0])
     assert s.count() == 5
     s.add(x=2)  # int accepted by the float converter
     assert s.count() == 6 and math.isnan(s.value())
@@ -185,4 +169,4 @@ def test_count_saturates():
 def test_large_random_sums_match_fsum():
     rnd = random.Random(7)
     values = [rnd.uniform(-1, 1) * 10.0 ** rnd.randint(-300, 300) for _ in range(5000)]
-    assert sum_of(F64, values).value() == math.fsum(values)
+    assert filled(F64, values).value() == math.fsum(values)

@@ -4,44 +4,36 @@
 // top of tests/golden_replay.py, which does the same through Python).
 //
 // Run on another architecture, its output proves that results, byte forms
-// and state hashes do not depend on the machine. It only parses the cases,
-// calls the core and formats what comes back: every statistic, encoding and
-// digest is the core's own. The few rules it mirrors from the module layer
-// (which error a failed decode or a refused sub becomes, the binary32
-// conversion of SumF32.add) are those of the Python methods it stands for.
+// and state hashes do not depend on the machine. It knows no class: it runs
+// the declarations of bindings/api (the module table and each class's method
+// list, the same that the Python module is made of) with arguments parsed
+// from the case tokens instead of converted from Python objects, and formats
+// what the method bodies return.
 //
 // Usage: golden_driver CASES_FILE > OUTPUT
+//        golden_driver --list     (every class, method and function with its
+//                                  parameters, in module order)
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
-#include <variant>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
-#include "acc.h"
-#include "batch.h"
-#include "covmat.h"
-#include "dot.h"
-#include "exact.h"
-#include "extrema.h"
-#include "fast.h"
-#include "hist.h"
-#include "keyed.h"
-#include "moments.h"
-#include "replicated.h"
-#include "state_hash.h"
+#include "module_table.h"
 
 namespace tallix::golden {
 namespace {
+
+using namespace api;
 
 // ---- Failures of the cases file itself (not of the core) ------------------
 
@@ -94,39 +86,74 @@ std::string fmt(const std::vector<T>& v) {
     if (i) s += ',';
     s += fmt(v[i]);
   }
-  s += ']';
-  return s;
+  return s + "]";
 }
-std::string fmt_error(StatError e) {
+
+// A ValueError as its result text: "!" and the StatError name, "undefined",
+// "length" or "edges".
+std::string error_text(std::string_view kind) {
   std::string s = "!";
-  s += stat_error_name(e);
+  s += kind;
   return s;
 }
-template <class T>
-std::string fmt(const Stat<T>& s) {
-  return s ? fmt(*s) : fmt_error(s.error());
-}
 
-const std::string kUndefined = "!undefined";
-const std::string kWrongLength = "!length";
-
-// An optional readout: nothing is the module's "undefined" error.
-template <class T>
-std::string fmt(const std::optional<T>& o) {
-  return o ? fmt(*o) : kUndefined;
+std::string value_error(const char* message) {
+  const std::string_view m = message;
+  if (m == kUndefined) return error_text("undefined");
+  if (m == kWrongByteLength) return error_text("length");
+  if (m == kBadEdges) return error_text("edges");
+  for (StatError e : {StatError::Empty, StatError::NonFinite, StatError::ExactnessLost, StatError::Degenerate})
+    if (m == stat_error_name(e)) return error_text(m);
+  bad("unexpected ValueError: " + std::string(m));
 }
 
 // ---- Objects --------------------------------------------------------------
 
-using State = std::variant<ExactAcc, ProductAcc, FastSum, Moments, Moments4, Cov, WeightedMoments, PnMoments,
-                           CovMatrix, Histogram, Extrema, SumMap, MomentsMap, ReplicatedSum>;
+struct ClassInfo;
 
-struct Obj {
-  std::string cls;
-  State st;
+struct Object {
+  virtual ~Object() = default;
+  const ClassInfo* cls = nullptr;
 };
 
-using Objects = std::map<std::string, std::unique_ptr<Obj>>;
+using Objects = std::map<std::string, std::unique_ptr<Object>>;
+
+template <class C>
+const ClassInfo& info();
+
+template <class C>
+struct Instance final : Object {
+  typename C::State state;
+  explicit Instance(typename C::State&& s) : state(std::move(s)) { cls = &info<C>(); }
+};
+
+template <class C>
+typename C::State& state_of(Object& o) {
+  return static_cast<Instance<C>&>(o).state;
+}
+
+// What a call gives: a result text (a value or "!KIND"), a new object, or
+// neither (None).
+struct Outcome {
+  std::optional<std::string> text;
+  std::unique_ptr<Object> made;
+};
+
+using Tokens = std::vector<std::string>;
+using Call = Outcome (*)(Object* self, const Tokens& toks, Objects& objects);
+
+struct MethodInfo {
+  Call call;
+  bool is_static;
+};
+
+struct ClassInfo {
+  std::string name;
+  Call init;
+  std::map<std::string, MethodInfo> methods;
+  std::string (*pickled)(Object&);             // the byte form
+  std::unique_ptr<Object> (*reload)(Object&);  // the byte form read back
+};
 
 // ---- Argument tokens ------------------------------------------------------
 
@@ -174,41 +201,47 @@ std::pair<std::string, uint64_t> list_body(const std::string& t) {
   return {body.substr(1, body.size() - 2), times};
 }
 
-// [v,v,...], or [v,v,...]*N for the list repeated N times.
-std::vector<double> parse_floats(const std::string& t) {
-  const auto [inner, times] = list_body(t);
-  const std::vector<double> one = parse_values(inner);
-  std::vector<double> v;
+template <class T>
+std::vector<T> repeated(const std::vector<T>& one, uint64_t times) {
+  std::vector<T> v;
   v.reserve(one.size() * times);
   for (uint64_t i = 0; i < times; ++i) v.insert(v.end(), one.begin(), one.end());
   return v;
 }
 
-// [[v,...],[v,...]] (optionally *N): rows of d values, laid out one after
-// another; d is checked against every row.
-std::vector<double> parse_rows(const std::string& t, size_t d, size_t& n_rows) {
+// [v,v,...], or [v,v,...]*N for the list repeated N times.
+std::vector<double> parse_floats(const std::string& t) {
   const auto [inner, times] = list_body(t);
-  std::vector<double> one;
-  size_t n = 0;
+  return repeated(parse_values(inner), times);
+}
+
+// [[v,...],[v,...]] (optionally *N), taken like the module's table
+// converter: rows up to the first whose length differs from the first one's.
+Rows parse_rows(const std::string& t) {
+  const auto [inner, times] = list_body(t);
+  std::vector<std::vector<double>> one;
   if (!inner.empty()) {
     if (inner.size() < 2 || inner.front() != '[' || inner.back() != ']') bad("bad rows " + t);
     const std::string rows = inner.substr(1, inner.size() - 2);
-    size_t start = 0;
-    while (true) {
+    for (size_t start = 0;;) {
       const size_t end = rows.find("],[", start);
-      const std::vector<double> row = parse_values(rows.substr(start, end == std::string::npos ? end : end - start));
-      if (row.size() != d) bad("row length must equal dim()");
-      one.insert(one.end(), row.begin(), row.end());
-      ++n;
+      one.push_back(parse_values(rows.substr(start, end == std::string::npos ? end : end - start)));
       if (end == std::string::npos) break;
       start = end + 3;
     }
   }
-  n_rows = n * times;
-  std::vector<double> v;
-  v.reserve(one.size() * times);
-  for (uint64_t i = 0; i < times; ++i) v.insert(v.end(), one.begin(), one.end());
-  return v;
+  Rows out;
+  for (const std::vector<double>& row : repeated(one, times)) {
+    if (out.n == 0) {
+      out.width = row.size();
+    } else if (row.size() != out.width) {
+      out.ragged = Rows::Ragged{out.n, row.size()};
+      break;
+    }
+    out.values.insert(out.values.end(), row.begin(), row.end());
+    ++out.n;
+  }
+  return out;
 }
 
 Bytes parse_bytes(const std::string& t) {
@@ -232,532 +265,198 @@ Bytes parse_bytes(const std::string& t) {
   return out;
 }
 
-// The arguments of one call: tokens, with the objects they may name.
-struct Args {
-  const std::vector<std::string>& toks;
-  Objects& objects;
+// What a token is parsed into for a body parameter of type T, and what the
+// body is given (the driver's counterpart of the module's converters).
+template <class T>
+struct Token;
 
-  void arity(size_t n) const {
-    if (toks.size() != n) bad("expected " + std::to_string(n) + " arguments");
-  }
-  double f64(size_t i) const { return parse_f64(toks.at(i)); }
-  uint64_t u64(size_t i) const { return parse_u64(toks.at(i)); }
-  std::vector<double> floats(size_t i) const { return parse_floats(toks.at(i)); }
-  std::vector<double> rows(size_t i, size_t d, size_t& n) const { return parse_rows(toks.at(i), d, n); }
-  Bytes bytes(size_t i) const { return parse_bytes(toks.at(i)); }
-  // A str key: the text between the quotes, as UTF-8.
-  std::string key(size_t i) const {
-    const std::string& t = toks.at(i);
+template <>
+struct Token<double> {
+  double v = 0;
+  void parse(const std::string& t, Objects&) { v = parse_f64(t); }
+  double get() const { return v; }
+};
+
+template <>
+struct Token<F32> {
+  F32 v;
+  void parse(const std::string& t, Objects&) { v = F32::of(parse_f64(t)); }
+  F32 get() const { return v; }
+};
+
+template <>
+struct Token<U64> {
+  U64 v;
+  void parse(const std::string& t, Objects&) { v.v = parse_u64(t); }
+  U64 get() const { return v; }
+};
+
+template <>
+struct Token<Floats> {
+  std::vector<double> v;
+  void parse(const std::string& t, Objects&) { v = parse_floats(t); }
+  Floats get() const { return v; }
+};
+
+template <>
+struct Token<Rows> {
+  Rows v;
+  void parse(const std::string& t, Objects&) { v = parse_rows(t); }
+  const Rows& get() const { return v; }
+};
+
+// x:HEX
+template <>
+struct Token<BytesArg> {
+  Bytes v;
+  void parse(const std::string& t, Objects&) { v = parse_bytes(t); }
+  BytesArg get() const { return BytesArg{v}; }
+};
+
+// 'text': the text between the quotes, as UTF-8.
+template <>
+struct Token<Key> {
+  std::string v;
+  void parse(const std::string& t, Objects&) {
     if (t.size() < 2 || t.front() != '\'' || t.back() != '\'') bad("bad key " + t);
-    return t.substr(1, t.size() - 2);
+    v = t.substr(1, t.size() - 2);
   }
-  template <class S>
-  const S& obj(size_t i, const std::string& cls) const {
-    const std::string& t = toks.at(i);
+  Key get() const { return Key{v}; }
+};
+
+// @OBJ, an instance of C.
+template <class C>
+struct Token<In<C>> {
+  In<C> v;
+  void parse(const std::string& t, Objects& objects) {
     if (t.empty() || t[0] != '@') bad("expected an object, got " + t);
     auto it = objects.find(t.substr(1));
     if (it == objects.end()) bad("no object " + t);
-    if (it->second->cls != cls) bad(t + " is not a " + cls);
-    return std::get<S>(it->second->st);
+    if (it->second->cls != &info<C>()) bad(t + " is not a " + std::string(C::name.view()));
+    v.p = &state_of<C>(*it->second);
+  }
+  In<C> get() const { return v; }
+};
+
+// ---- Calls ----------------------------------------------------------------
+
+template <class C>
+Outcome made(New<C>&& n) {
+  return Outcome{std::nullopt, std::make_unique<Instance<C>>(std::move(n.state))};
+}
+
+template <class R>
+Outcome result(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (is_stat<T>) {
+    if (!r) return Outcome{error_text(stat_error_name(r.error())), nullptr};
+    return result(std::move(r).value());
+  } else if constexpr (is_optional<T>) {
+    if (!r) return Outcome{error_text("undefined"), nullptr};
+    return result(std::move(*r));
+  } else if constexpr (is_new<T>) {
+    return made(std::move(r));
+  } else {
+    return Outcome{fmt(r), nullptr};
+  }
+}
+
+template <auto Body, class... A>
+Outcome run_body(A&&... a) {
+  if constexpr (std::is_void_v<decltype(Body(std::forward<A>(a)...))>) {
+    Body(std::forward<A>(a)...);
+    return {};
+  } else {
+    return result(Body(std::forward<A>(a)...));
+  }
+}
+
+// Method M of class C (C is void for a module function) on the receiver
+// `self` and the argument tokens. A ValueError of the module becomes a
+// "!KIND" text; any other failure is an error of the cases file.
+template <class C, class M>
+Outcome call(Object* self, const Tokens& toks, Objects& objects) {
+  using Params = typename M::Params;
+  if (toks.size() != M::arity) bad("expected " + std::to_string(M::arity) + " arguments");
+  try {
+    return [&]<size_t... I>(std::index_sequence<I...>) -> Outcome {
+      std::tuple<Token<std::tuple_element_t<I, Params>>...> args;
+      (std::get<I>(args).parse(toks[I], objects), ...);
+      if constexpr (M::access == Access::None)
+        return run_body<M::body>(std::get<I>(args).get()...);
+      else
+        return run_body<M::body>(typename M::Receiver{state_of<C>(*self)}, std::get<I>(args).get()...);
+    }(std::make_index_sequence<M::arity>{});
+  } catch (const Refused& r) {
+    if (r.kind != Refused::Value) bad(r.message);
+    return Outcome{value_error(r.message), nullptr};
+  } catch (const InternalFailure& f) {
+    bad(f.message);
+  }
+}
+
+template <class C, class... M>
+std::map<std::string, MethodInfo> method_map(List<M...>) {
+  return {{std::string(M::name.view()), MethodInfo{&call<C, M>, M::access == Access::None}}...};
+}
+
+template <class C>
+const ClassInfo& info() {
+  static const ClassInfo c{
+      std::string(C::name.view()),
+      &call<C, InitFor<C>>,
+      method_map<C>(MethodsOf<C>{}),
+      [](Object& o) { return byte_form<C>(state_of<C>(o)); },
+      [](Object& o) -> std::unique_ptr<Object> {
+        return std::make_unique<Instance<C>>(state_of_form<C>(byte_form<C>(state_of<C>(o))));
+      },
+  };
+  return c;
+}
+
+// The module table: classes by name, functions by name.
+struct Module {
+  std::map<std::string, const ClassInfo*> classes;
+  std::map<std::string, Call> functions;
+
+  template <class... E>
+  explicit Module(List<E...>) {
+    (add<E>(), ...);
+  }
+  template <class E>
+  void add() {
+    if constexpr (is_function<E>)
+      functions[std::string(E::name.view())] = &call<void, E>;
+    else
+      classes[std::string(E::name.view())] = &info<E>();
   }
 };
 
-// ---- The classes ----------------------------------------------------------
-//
-// A method returns its result text, or nothing for None. A constructor or a
-// static decoder returns a new object, or the text of its failure.
+// ---- The operation list ---------------------------------------------------
 
-using Result = std::optional<std::string>;
-using Method = std::function<Result(Obj&, const Args&)>;
-using Maker = std::function<std::variant<Obj, std::string>(const Args&)>;
-
-struct ClassDef {
-  Maker construct;
-  std::map<std::string, Maker> statics;
-  std::map<std::string, Method> methods;
-  // Methods that return a new object.
-  std::map<std::string, std::function<Obj(Obj&, const Args&)>> producers;
-  std::function<Obj(const Obj&)> reload;  // the byte form read back
-};
-
-template <class S>
-S& st(Obj& o) {
-  return std::get<S>(o.st);
+template <class M>
+std::string signature_line(std::string_view owner) {
+  std::string s(owner);
+  if (!s.empty()) s += ".";
+  return s + std::string(M::name.view()) + "(" + std::string(M::params.view()) + ")\n";
 }
 
-// Methods whose receiver is of state S.
-template <class S, class F>
-Method m(F f) {
-  return [f](Obj& o, const Args& a) -> Result { return f(st<S>(o), a); };
+template <class C, class... M>
+std::string class_lines(List<M...>) {
+  return signature_line<InitFor<C>>(C::name.view()) + (signature_line<M>(C::name.view()) + ... + "");
 }
 
-// extend(xs): the batch function of the state.
-template <class S>
-Method extend1() {
-  return m<S>([](S& s, const Args& a) -> Result {
-    a.arity(1);
-    const std::vector<double> xs = a.floats(0);
-    add_all(s, xs);
-    return {};
-  });
+template <class E>
+std::string entry_lines() {
+  if constexpr (is_function<E>)
+    return signature_line<E>("");
+  else
+    return class_lines<E>(MethodsOf<E>{});
 }
 
-// extend(xs, ys) of paired values.
-template <class S>
-Method extend2() {
-  return m<S>([](S& s, const Args& a) -> Result {
-    a.arity(2);
-    const std::vector<double> xs = a.floats(0), ys = a.floats(1);
-    if (xs.size() != ys.size()) bad("extend() requires inputs of equal length");
-    add_all(s, xs, ys);
-    return {};
-  });
-}
-
-template <class S>
-Maker make_empty(const std::string& cls) {
-  return [cls](const Args& a) -> std::variant<Obj, std::string> {
-    a.arity(0);
-    return Obj{cls, S{}};
-  };
-}
-
-// from_bytes of a fixed-size moment form.
-template <class S>
-Maker moments_from_bytes(const std::string& cls) {
-  return [cls](const Args& a) -> std::variant<Obj, std::string> {
-    a.arity(1);
-    const Bytes b = a.bytes(0);
-    if (b.size() != S::kRecordSize) return kWrongLength;
-    auto s = from_bytes<S>(b);
-    if (!s) return kUndefined;
-    return Obj{cls, std::move(*s)};
-  };
-}
-
-Maker acc_from_bytes(const std::string& cls) {
-  return [cls](const Args& a) -> std::variant<Obj, std::string> {
-    a.arity(1);
-    const Bytes b = a.bytes(0);
-    if (b.size() != kAccRecordSize) return kWrongLength;
-    auto s = decode_acc(b);
-    if (!s) return kUndefined;
-    return Obj{cls, *s};
-  };
-}
-
-ClassDef sum_class(const std::string& cls, bool f32) {
-  ClassDef c;
-  c.construct = make_empty<ExactAcc>(cls);
-  c.statics["from_bytes"] = acc_from_bytes(cls);
-  if (f32) {
-    // The binary32 converter: the float argument rounded to nearest binary32.
-    c.methods["add"] = m<ExactAcc>([](ExactAcc& s, const Args& a) -> Result {
-      a.arity(1);
-      s.add(static_cast<double>(static_cast<float>(a.f64(0))));
-      return {};
-    });
-    c.methods["extend"] = m<ExactAcc>([](ExactAcc& s, const Args& a) -> Result {
-      a.arity(1);
-      const std::vector<double> xs = a.floats(0);
-      add_all_f32(s, xs);
-      return {};
-    });
-    c.methods["value"] = m<ExactAcc>([](ExactAcc& s, const Args&) -> Result { return fmt(value_f32(s)); });
-  } else {
-    c.methods["add"] = m<ExactAcc>([](ExactAcc& s, const Args& a) -> Result {
-      a.arity(1);
-      s.add(a.f64(0));
-      return {};
-    });
-    c.methods["try_unmerge"] = m<ExactAcc>([cls](ExactAcc& s, const Args& a) -> Result {
-      a.arity(1);
-      return fmt(s.try_unmerge(a.obj<ExactAcc>(0, cls)));
-    });
-    c.methods["extend"] = extend1<ExactAcc>();
-    c.methods["value"] = m<ExactAcc>([](ExactAcc& s, const Args&) -> Result { return fmt(value_f64(s)); });
-  }
-  c.methods["merge"] = m<ExactAcc>([cls](ExactAcc& s, const Args& a) -> Result {
-    a.arity(1);
-    s.merge(a.obj<ExactAcc>(0, cls));
-    return {};
-  });
-  c.methods["count"] = m<ExactAcc>([](ExactAcc& s, const Args&) -> Result { return fmt(s.count); });
-  c.methods["to_bytes"] = m<ExactAcc>([](ExactAcc& s, const Args&) -> Result { return fmt(encode_acc(s)); });
-  c.methods["state_hash"] =
-      m<ExactAcc>([](ExactAcc& s, const Args&) -> Result { return fmt(state_hash(encode_acc(s))); });
-  c.reload = [cls](const Obj& o) { return Obj{cls, *decode_acc(encode_acc(std::get<ExactAcc>(o.st)))}; };
-  return c;
-}
-
-// What every moment class shares: construction, merge, its fixed-size form.
-template <class S>
-ClassDef moment_class(const std::string& cls) {
-  ClassDef c;
-  c.construct = make_empty<S>(cls);
-  c.statics["from_bytes"] = moments_from_bytes<S>(cls);
-  c.methods["merge"] = m<S>([cls](S& s, const Args& a) -> Result {
-    a.arity(1);
-    s.merge(a.obj<S>(0, cls));
-    return {};
-  });
-  c.methods["to_bytes"] = m<S>([](S& s, const Args&) -> Result { return fmt(to_bytes(s)); });
-  c.methods["state_hash"] = m<S>([](S& s, const Args&) -> Result { return fmt(state_hash(to_bytes(s))); });
-  c.reload = [cls](const Obj& o) { return Obj{cls, *from_bytes<S>(to_bytes(std::get<S>(o.st)))}; };
-  return c;
-}
-
-// A no-argument readout of state S.
-template <class S, class F>
-Method readout(F f) {
-  return m<S>([f](S& s, const Args& a) -> Result {
-    a.arity(0);
-    return fmt(f(s));
-  });
-}
-
-template <class S>
-Method add1() {
-  return m<S>([](S& s, const Args& a) -> Result {
-    a.arity(1);
-    s.add(a.f64(0));
-    return {};
-  });
-}
-
-template <class S>
-Method add2() {
-  return m<S>([](S& s, const Args& a) -> Result {
-    a.arity(2);
-    s.add(a.f64(0), a.f64(1));
-    return {};
-  });
-}
-
-ClassDef covmat_class() {
-  const std::string cls = "CovMatrixF64";
-  using S = CovMatrix;
-  ClassDef c;
-  c.construct = [cls](const Args& a) -> std::variant<Obj, std::string> {
-    a.arity(1);
-    auto layout = cov_layout(a.u64(0));
-    if (!layout) bad("dimension too large");
-    return Obj{cls, CovMatrix(*layout)};
-  };
-  c.statics["decode"] = [cls](const Args& a) -> std::variant<Obj, std::string> {
-    a.arity(1);
-    auto s = CovMatrix::decode(a.bytes(0));
-    if (!s) return kUndefined;
-    return Obj{cls, std::move(*s)};
-  };
-  c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
-  c.methods["add"] = m<S>([](S& s, const Args& a) -> Result {
-    a.arity(2);
-    const std::vector<double> x = a.floats(0);
-    if (!s.add(x, a.f64(1))) bad("row length must equal dim()");
-    return {};
-  });
-  c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
-    a.arity(2);
-    size_t n = 0;
-    const std::vector<double> rows = a.rows(0, s.dim(), n), ys = a.floats(1);
-    if (n != ys.size()) bad("extend() requires as many targets as rows");
-    if (!add_rows(s, rows, ys)) bad("rows must have dim() values each");
-    return {};
-  });
-  c.methods["merge"] = m<S>([cls](S& s, const Args& a) -> Result {
-    a.arity(1);
-    s.merge(a.obj<S>(0, cls));
-    return {};
-  });
-  c.methods["sub"] = m<S>([cls](S& s, const Args& a) -> Result {
-    a.arity(1);
-    if (!s.sub(a.obj<S>(0, cls))) return fmt_error(StatError::Degenerate);
-    return {};
-  });
-  c.methods["covariance"] = m<S>([](S& s, const Args& a) -> Result {
-    a.arity(2);
-    return fmt(s.covariance(a.u64(0), a.u64(1)));
-  });
-  c.methods["regression"] = readout<S>([](const S& s) { return s.regression(); });
-  c.methods["regression_exact"] = readout<S>([](const S& s) { return s.regression_exact(); });
-  c.methods["encode"] = readout<S>([](const S& s) { return s.encode(); });
-  c.methods["state_hash"] = readout<S>([](const S& s) { return state_hash(s.encode()); });
-  c.reload = [cls](const Obj& o) { return Obj{cls, std::move(*CovMatrix::decode(std::get<S>(o.st).encode()))}; };
-  return c;
-}
-
-// SumMap and MomentsMap: per-key states, readouts by key.
-template <class S>
-ClassDef keyed_class(const std::string& cls) {
-  ClassDef c;
-  c.construct = make_empty<S>(cls);
-  c.methods["add"] = m<S>([](S& s, const Args& a) -> Result {
-    a.arity(2);
-    s.add(a.key(0), a.f64(1));
-    return {};
-  });
-  c.methods["merge"] = m<S>([cls](S& s, const Args& a) -> Result {
-    a.arity(1);
-    s.merge(a.obj<S>(0, cls));
-    return {};
-  });
-  c.methods["len"] = readout<S>([](const S& s) { return static_cast<uint64_t>(s.size()); });
-  c.methods["encode"] = readout<S>([](const S& s) { return s.encode(); });
-  if constexpr (std::is_same_v<S, SumMap>) {
-    c.methods["count"] = readout<S>([](const S& s) { return total_count(s); });
-    c.methods["value"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(1);
-      const auto* e = s.find(a.key(0));
-      return e ? fmt(value_f64(*e)) : kUndefined;
-    });
-  } else {
-    c.methods["mean"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(1);
-      const auto* e = s.find(a.key(0));
-      return e ? fmt(mean(*e)) : kUndefined;
-    });
-    c.methods["variance"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(1);
-      const auto* e = s.find(a.key(0));
-      return e ? fmt(variance(*e)) : kUndefined;
-    });
-  }
-  c.reload = [cls](const Obj& o) { return Obj{cls, std::move(*S::decode(*std::get<S>(o.st).encode()))}; };
-  return c;
-}
-
-std::map<std::string, ClassDef> classes() {
-  std::map<std::string, ClassDef> cs;
-  cs["SumF64"] = sum_class("SumF64", false);
-  cs["SumF32"] = sum_class("SumF32", true);
-
-  {
-    using S = Moments;
-    ClassDef c = moment_class<S>("MomentsF64");
-    c.methods["add"] = add1<S>();
-    c.methods["extend"] = extend1<S>();
-    c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
-    c.methods["mean"] = readout<S>([](const S& s) { return mean(s); });
-    c.methods["variance"] = readout<S>([](const S& s) { return variance(s); });
-    c.methods["sample_variance"] = readout<S>([](const S& s) { return sample_variance(s); });
-    c.methods["stddev"] = readout<S>([](const S& s) { return stddev(s); });
-    cs["MomentsF64"] = std::move(c);
-  }
-  {
-    using S = Moments4;
-    ClassDef c = moment_class<S>("Moments4F64");
-    c.methods["add"] = add1<S>();
-    c.methods["extend"] = extend1<S>();
-    c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
-    c.methods["mean"] = readout<S>([](const S& s) { return mean(s); });
-    c.methods["variance"] = readout<S>([](const S& s) { return variance(s); });
-    c.methods["kurtosis"] = readout<S>([](const S& s) { return kurtosis(s); });
-    c.methods["excess_kurtosis"] = readout<S>([](const S& s) { return excess_kurtosis(s); });
-    c.methods["skewness_squared"] = readout<S>([](const S& s) { return skewness_squared(s); });
-    c.methods["skewness"] = readout<S>([](const S& s) { return skewness(s); });
-    cs["Moments4F64"] = std::move(c);
-  }
-  {
-    using S = Cov;
-    ClassDef c = moment_class<S>("CovF64");
-    c.methods["add"] = add2<S>();
-    c.methods["extend"] = extend2<S>();
-    c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
-    c.methods["covariance"] = readout<S>([](const S& s) { return covariance(s); });
-    c.methods["slope"] = readout<S>([](const S& s) { return slope(s); });
-    c.methods["intercept"] = readout<S>([](const S& s) { return intercept(s); });
-    c.methods["r_squared"] = readout<S>([](const S& s) { return r_squared(s); });
-    c.methods["correlation"] = readout<S>([](const S& s) { return correlation(s); });
-    cs["CovF64"] = std::move(c);
-  }
-  {
-    using S = WeightedMoments;
-    ClassDef c = moment_class<S>("WeightedMomentsF64");
-    c.methods["add"] = add2<S>();
-    c.methods["extend"] = extend2<S>();
-    c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
-    c.methods["mean"] = readout<S>([](const S& s) { return mean(s); });
-    c.methods["variance"] = readout<S>([](const S& s) { return variance(s); });
-    cs["WeightedMomentsF64"] = std::move(c);
-  }
-  {
-    using S = PnMoments;
-    ClassDef c = moment_class<S>("PnMomentsF64");
-    c.methods["add"] = add1<S>();
-    c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(1);
-      const std::vector<double> xs = a.floats(0);
-      add_all(s.added, xs);
-      return {};
-    });
-    c.methods["remove"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(1);
-      s.remove(a.f64(0));
-      return {};
-    });
-    c.methods["live_count"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(0);
-      auto n = s.live_count();
-      return n ? fmt(*n) : kUndefined;
-    });
-    c.methods["mean"] = readout<S>([](const S& s) { return mean(s); });
-    c.methods["variance"] = readout<S>([](const S& s) { return variance(s); });
-    cs["PnMomentsF64"] = std::move(c);
-  }
-  cs["CovMatrixF64"] = covmat_class();
-
-  {
-    // FastSumF64: its pickled form is the AccRecord of finish().
-    using S = FastSum;
-    ClassDef c;
-    c.construct = make_empty<S>("FastSumF64");
-    c.methods["add"] = add1<S>();
-    c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(1);
-      const std::vector<double> xs = a.floats(0);
-      s.extend(xs);
-      return {};
-    });
-    c.methods["count"] = readout<S>([](const S& s) { return s.count(); });
-    c.methods["pickled"] = readout<S>([](const S& s) { return encode_acc(s.finish()); });
-    c.producers["finish"] = [](Obj& o, const Args& a) {
-      a.arity(0);
-      return Obj{"SumF64", st<S>(o).finish()};
-    };
-    c.reload = [](const Obj& o) {
-      FastSum f;
-      f.acc = *decode_acc(encode_acc(std::get<S>(o.st).finish()));
-      return Obj{"FastSumF64", std::move(f)};
-    };
-    cs["FastSumF64"] = std::move(c);
-  }
-  {
-    // DotF64: a ProductAcc, read out unless exactness was lost.
-    using S = ProductAcc;
-    const std::string cls = "DotF64";
-    ClassDef c;
-    c.construct = make_empty<S>(cls);
-    c.methods["push"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(2);
-      s.add_product(a.f64(0), a.f64(1));
-      return {};
-    });
-    c.methods["extend"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(2);
-      const std::vector<double> xs = a.floats(0), ys = a.floats(1);
-      if (xs.size() != ys.size()) bad("dot product requires equal-length slices");
-      add_products(s, xs, ys);
-      return {};
-    });
-    c.methods["merge"] = m<S>([cls](S& s, const Args& a) -> Result {
-      a.arity(1);
-      s.merge(a.obj<S>(0, cls));
-      return {};
-    });
-    c.methods["value"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(0);
-      if (s.exactness_lost) return fmt_error(StatError::ExactnessLost);
-      return fmt(value_f64(s.acc));
-    });
-    c.methods["state_hash"] = readout<S>([](const S& s) { return state_hash(encode_product_acc(s)); });
-    c.methods["pickled"] = readout<S>([](const S& s) { return encode_product_acc(s); });
-    c.reload = [cls](const Obj& o) { return Obj{cls, *decode_product_acc(encode_product_acc(std::get<S>(o.st)))}; };
-    cs[cls] = std::move(c);
-  }
-  {
-    using S = Histogram;
-    const std::string cls = "HistogramF64";
-    ClassDef c;
-    c.construct = [cls](const Args& a) -> std::variant<Obj, std::string> {
-      a.arity(1);
-      const std::vector<double> edges = a.floats(0);
-      auto h = Histogram::make(edges);
-      if (!h) return "!edges";
-      return Obj{cls, std::move(*h)};
-    };
-    c.statics["decode"] = [cls](const Args& a) -> std::variant<Obj, std::string> {
-      a.arity(1);
-      auto h = Histogram::decode(a.bytes(0));
-      if (!h) return kUndefined;
-      return Obj{cls, std::move(*h)};
-    };
-    c.methods["add"] = add1<S>();
-    c.methods["extend"] = extend1<S>();
-    c.methods["edges"] = readout<S>([](const S& s) { return s.edges; });
-    c.methods["counts"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(0);
-      return s.invalid ? kUndefined : fmt(s.counts);
-    });
-    c.methods["total"] = readout<S>([](const S& s) { return s.total(); });
-    c.methods["quantile_bounds"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(1);
-      return fmt(s.quantile_bounds(a.f64(0)));
-    });
-    c.methods["encode"] = readout<S>([](const S& s) { return s.encode(); });
-    c.methods["state_hash"] = readout<S>([](const S& s) { return state_hash(*s.encode()); });
-    c.reload = [cls](const Obj& o) { return Obj{cls, *Histogram::decode(*std::get<S>(o.st).encode())}; };
-    cs[cls] = std::move(c);
-  }
-  {
-    using S = Extrema;
-    const std::string cls = "ExtremaF64";
-    ClassDef c;
-    c.construct = make_empty<S>(cls);
-    c.statics["from_bytes"] = [cls](const Args& a) -> std::variant<Obj, std::string> {
-      a.arity(1);
-      const Bytes b = a.bytes(0);
-      if (b.size() != Extrema::kRecordSize) return kWrongLength;
-      auto e = Extrema::from_bytes(b);
-      if (!e) return kUndefined;
-      return Obj{cls, *e};
-    };
-    c.methods["add"] = add1<S>();
-    c.methods["extend"] = extend1<S>();
-    c.methods["min"] = readout<S>([](const S& s) { return s.min_value(); });
-    c.methods["max"] = readout<S>([](const S& s) { return s.max_value(); });
-    c.methods["range"] = readout<S>([](const S& s) { return s.range(); });
-    c.methods["to_bytes"] = readout<S>([](const S& s) { return s.to_bytes(); });
-    c.methods["state_hash"] = readout<S>([](const S& s) { return state_hash(s.to_bytes()); });
-    c.reload = [cls](const Obj& o) { return Obj{cls, *Extrema::from_bytes(std::get<S>(o.st).to_bytes())}; };
-    cs[cls] = std::move(c);
-  }
-  cs["SumMap"] = keyed_class<SumMap>("SumMap");
-  cs["MomentsMap"] = keyed_class<MomentsMap>("MomentsMap");
-  {
-    using S = ReplicatedSum;
-    const std::string cls = "ReplicatedSum";
-    ClassDef c;
-    c.construct = make_empty<S>(cls);
-    c.methods["add"] = m<S>([](S& s, const Args& a) -> Result {
-      a.arity(2);
-      s.add(a.u64(0), a.f64(1));
-      return {};
-    });
-    c.methods["join"] = m<S>([cls](S& s, const Args& a) -> Result {
-      a.arity(1);
-      s.join(a.obj<S>(0, cls));
-      return {};
-    });
-    c.methods["value"] = readout<S>([](const S& s) { return s.value(); });
-    c.methods["encode"] = readout<S>([](const S& s) { return s.encode(); });
-    c.reload = [cls](const Obj& o) { return Obj{cls, *ReplicatedSum::decode(*std::get<S>(o.st).encode())}; };
-    cs[cls] = std::move(c);
-  }
-  {
-    // DeltasSum: an ExactAcc; its pickled form is the AccRecord.
-    using S = ExactAcc;
-    const std::string cls = "DeltasSum";
-    ClassDef c;
-    c.construct = make_empty<S>(cls);
-    c.methods["add"] = add1<S>();
-    c.methods["extend"] = extend1<S>();
-    c.methods["value"] = readout<S>([](const S& s) { return value_f64(s); });
-    c.methods["pickled"] = readout<S>([](const S& s) { return encode_acc(s); });
-    c.reload = [cls](const Obj& o) { return Obj{cls, *decode_acc(encode_acc(std::get<S>(o.st)))}; };
-    cs[cls] = std::move(c);
-  }
-  return cs;
+template <class... E>
+std::string operation_list(List<E...>) {
+  return (entry_lines<E>() + ... + "");
 }
 
 // ---- The cases file -------------------------------------------------------
@@ -785,7 +484,7 @@ std::string join(const std::vector<std::string>& toks, size_t from = 0) {
 
 class Replay {
  public:
-  explicit Replay(std::string& out) : out_(out), classes_(classes()) {}
+  explicit Replay(std::string& out) : out_(out), module_(ModuleTable{}) {}
 
   void line(const std::vector<std::string>& t) {
     if (t[0] == "readouts") {
@@ -804,36 +503,40 @@ class Replay {
   }
 
  private:
-  Obj& object(const std::string& name) {
+  Object& object(const std::string& name) {
     auto it = objects_.find(name);
     if (it == objects_.end()) bad("no object " + name);
     return *it->second;
   }
 
-  ClassDef& class_of(const std::string& cls) {
-    auto it = classes_.find(cls);
-    if (it == classes_.end()) bad("no class " + cls);
+  const ClassInfo& class_named(const std::string& name) {
+    auto it = module_.classes.find(name);
+    if (it == module_.classes.end()) bad("no class " + name);
+    return *it->second;
+  }
+
+  const MethodInfo& method(const ClassInfo& c, const std::string& name) {
+    auto it = c.methods.find(name);
+    if (it == c.methods.end()) bad(c.name + " has no method " + name);
     return it->second;
   }
 
-  Result call(Obj& o, const std::string& method, const std::vector<std::string>& toks) {
-    ClassDef& c = class_of(o.cls);
-    auto it = c.methods.find(method);
-    if (it == c.methods.end()) bad(o.cls + " has no method " + method);
-    return it->second(o, Args{toks, objects_});
+  Outcome call(Object& o, const std::string& name, const Tokens& toks) {
+    return method(*o.cls, name).call(&o, toks, objects_);
   }
 
   void emit(const std::string& what, const std::string& result) { out_ += what + " -> " + result + "\n"; }
 
   void statement(const std::vector<std::string>& t) {
     if (t[0] == "dump") {
-      Obj& o = object(t.at(1));
-      auto r = readouts_.find(o.cls);
-      if (r == readouts_.end()) bad("no readouts for " + o.cls);
+      Object& o = object(t.at(1));
+      auto r = readouts_.find(o.cls->name);
+      if (r == readouts_.end()) bad("no readouts for " + o.cls->name);
       for (const std::string& name : r->second) {
-        Result res = call(o, name, {});
-        if (!res) bad(o.cls + "." + name + " returned nothing");
-        emit(t[1] + "." + name, *res);
+        // "pickled": the byte form inside the class's pickle.
+        Outcome res = name == "pickled" ? Outcome{fmt(o.cls->pickled(o)), nullptr} : call(o, name, {});
+        if (!res.text) bad(o.cls->name + "." + name + " returned no readout");
+        emit(t[1] + "." + name, *res.text);
       }
     } else if (t.size() >= 3 && t[1] == "=") {
       assign(t);
@@ -842,74 +545,64 @@ class Replay {
       if (dot == std::string::npos) bad("not a call: " + join(t));
       const std::string name = t[0].substr(0, dot), method = t[0].substr(dot + 1);
       if (name == "tallix") {
-        function(t);
+        function(method, t);
         return;
       }
-      std::vector<std::vector<std::string>> groups(1);
+      std::vector<Tokens> groups(1);
       for (size_t i = 1; i < t.size(); ++i) {
         if (t[i] == "|")
           groups.emplace_back();
         else
           groups.back().push_back(t[i]);
       }
-      for (const auto& args : groups) {
-        Result res = call(object(name), method, args);
-        if (res) {
+      for (const Tokens& args : groups) {
+        Outcome res = call(object(name), method, args);
+        if (res.made) bad(t[0] + " returns an object: assign it");
+        if (res.text) {
           std::vector<std::string> shown{t[0]};
           shown.insert(shown.end(), args.begin(), args.end());
-          emit(join(shown), *res);
+          emit(join(shown), *res.text);
         }
       }
     }
   }
 
-  // The module's function: tallix.dot XS YS.
-  void function(const std::vector<std::string>& t) {
-    if (t[0] != "tallix.dot") bad("no function " + t[0]);
-    const std::vector<std::string> args(t.begin() + 1, t.end());
-    Args a{args, objects_};
-    a.arity(2);
-    const std::vector<double> xs = a.floats(0), ys = a.floats(1);
-    if (xs.size() != ys.size()) bad("dot product requires equal-length slices");
-    const ProductAcc acc = dot_state(xs, ys);
-    emit(join(t), acc.exactness_lost ? fmt_error(StatError::ExactnessLost) : fmt(value_f64(acc.acc)));
+  // A module function: tallix.NAME ARGS.
+  void function(const std::string& name, const std::vector<std::string>& t) {
+    auto it = module_.functions.find(name);
+    if (it == module_.functions.end()) bad("no function " + name);
+    Outcome res = it->second(nullptr, Tokens(t.begin() + 1, t.end()), objects_);
+    if (!res.text) bad("tallix." + name + " returned nothing");
+    emit(join(t), *res.text);
   }
 
   void assign(const std::vector<std::string>& t) {
     const std::string& target = t[0];
     const std::string& rhs = t[2];
-    const std::vector<std::string> args(t.begin() + 3, t.end());
+    const Tokens args(t.begin() + 3, t.end());
+    Outcome made;
     if (rhs == "reload") {
-      const Obj& src = object(args.at(0));
-      objects_[target] = std::make_unique<Obj>(class_of(src.cls).reload(src));
-      return;
-    }
-    const size_t dot = rhs.find('.');
-    const std::string head = rhs.substr(0, dot);
-    std::variant<Obj, std::string> made = std::string("?");
-    if (dot == std::string::npos) {
-      made = class_of(head).construct(Args{args, objects_});
-    } else if (objects_.count(head)) {
-      Obj& src = object(head);
-      ClassDef& c = class_of(src.cls);
-      auto it = c.producers.find(rhs.substr(dot + 1));
-      if (it == c.producers.end()) bad(src.cls + " has no method " + rhs.substr(dot + 1) + " returning an object");
-      made = it->second(src, Args{args, objects_});
+      Object& src = object(args.at(0));
+      made.made = src.cls->reload(src);
+    } else if (const size_t dot = rhs.find('.'); dot == std::string::npos) {
+      made = class_named(rhs).init(nullptr, args, objects_);  // constructor
+    } else if (const std::string head = rhs.substr(0, dot); objects_.count(head)) {
+      made = call(object(head), rhs.substr(dot + 1), args);  // a method returning an object
     } else {
-      ClassDef& c = class_of(head);
-      auto it = c.statics.find(rhs.substr(dot + 1));
-      if (it == c.statics.end()) bad("no static method " + rhs);
-      made = it->second(Args{args, objects_});
+      const MethodInfo& m = method(class_named(head), rhs.substr(dot + 1));
+      if (!m.is_static) bad(rhs + " is not a static method");
+      made = m.call(nullptr, args, objects_);
     }
-    if (auto* err = std::get_if<std::string>(&made)) {
-      emit(join(t), *err);
-      return;
+    if (made.made) {
+      objects_[target] = std::move(made.made);
+    } else {
+      if (!made.text) bad(rhs + " returned no object");
+      emit(join(t), *made.text);
     }
-    objects_[target] = std::make_unique<Obj>(std::move(std::get<Obj>(made)));
   }
 
   std::string& out_;
-  std::map<std::string, ClassDef> classes_;
+  Module module_;
   std::map<std::string, std::vector<std::string>> readouts_;
   Objects objects_;
   bool in_case_ = false;
@@ -920,8 +613,13 @@ class Replay {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CASES_FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CASES_FILE | --list\n", argv[0]);
     return 2;
+  }
+  if (std::string_view(argv[1]) == "--list") {
+    const std::string list = tallix::golden::operation_list(tallix::api::ModuleTable{});
+    std::fwrite(list.data(), 1, list.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) {

@@ -8,31 +8,22 @@
 // Access is released by the destructor, on every exit path.
 #pragma once
 
-#include <utility>
-
 #include "errors.h"
+#include "py.h"
 
 namespace tallix::py {
 
-class Access {
+class Borrow {
  public:
-  Access() = default;
-  Access(const Access&) = delete;
-  Access& operator=(const Access&) = delete;
-  Access(Access&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-  Access& operator=(Access&& o) noexcept {
-    if (this != &o) {
-      release();
-      c_ = std::exchange(o.c_, nullptr);
-    }
-    return *this;
-  }
-  ~Access() { release(); }
+  Borrow() = default;
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  ~Borrow() { release(); }
 
   // Each returns false with RuntimeError set when the access conflicts.
   bool exclusive(Py_ssize_t& counter) {
     if (counter != 0) {
-      PyErr_SetString(PyExc_RuntimeError, counter > 0 ? kAlreadyBorrowed : kAlreadyMutablyBorrowed);
+      PyErr_SetString(PyExc_RuntimeError, counter > 0 ? api::kAlreadyBorrowed : api::kAlreadyMutablyBorrowed);
       return false;
     }
     counter = -1;
@@ -41,7 +32,7 @@ class Access {
   }
   bool shared(Py_ssize_t& counter) {
     if (counter < 0) {
-      PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
+      PyErr_SetString(PyExc_RuntimeError, api::kAlreadyMutablyBorrowed);
       return false;
     }
     ++counter;

@@ -49,8 +49,7 @@ bool convert_double_slow(PyObject* o, double& out) {
 bool convert(PyObject* o, F32& out) {
   double d;
   if (!convert(o, d)) return false;
-  // Round to nearest, ties to even; beyond the binary32 range -> infinity.
-  out.v = static_cast<float>(d);
+  out = F32::of(d);
   return true;
 }
 
@@ -64,11 +63,11 @@ bool convert(PyObject* o, U64& out) {
   return true;
 }
 
-// ---- Floats ----------------------------------------------------------------
+// ---- FloatArray ------------------------------------------------------------
 
 namespace {
 
-Floats* g_live_views = nullptr;  // guarded by the interpreter lock
+FloatArray* g_live_views = nullptr;  // guarded by the interpreter lock
 
 }  // namespace
 
@@ -76,32 +75,14 @@ void before_python_code() {
   while (g_live_views) g_live_views->detach();
 }
 
-Floats& Floats::operator=(const Floats& o) {
-  if (this != &o) {
-    reset();
-    assign_copy(o);
-  }
-  return *this;
-}
-
-void Floats::assign_copy(const Floats& o) {
-  values_.assign(o.data_, o.data_ + o.size_);
-  set_owned();
-}
-
-std::vector<double>& Floats::storage() {
-  detach();
-  return values_;
-}
-
-void Floats::detach() {
+void FloatArray::detach() {
   if (!has_view_) return;
   values_.assign(data_, data_ + size_);
   release_view();
   set_owned();
 }
 
-void Floats::release_view() {
+void FloatArray::release_view() {
   if (!has_view_) return;
   if (prev_live_)
     prev_live_->next_live_ = next_live_;
@@ -113,7 +94,7 @@ void Floats::release_view() {
   PyBuffer_Release(&view_);
 }
 
-void Floats::reset() {
+void FloatArray::reset() {
   release_view();
   values_.clear();
   set_owned();
@@ -246,28 +227,31 @@ double float_item(const char* p, FloatFormat fmt) {
 }
 
 
-// The buffer path: 1 if the values were taken from the buffer, 0 if the
-// object is not a one-dimensional float buffer (nothing set), -1 on error.
-static int take_float_buffer(PyObject* o, std::vector<double>& v, Py_buffer& view,
-                             bool& keep_view) {
+namespace {
+
+// The buffer path: whether the values were taken from a one-dimensional
+// float buffer (false, with nothing set, for any other object). A
+// contiguous native float64 buffer is kept in `view` (keep_view) and read in
+// place; any other is copied into `v` and released.
+bool take_float_buffer(PyObject* o, std::vector<double>& v, Py_buffer& view, bool& keep_view) {
   keep_view = false;
-  if (!PyObject_CheckBuffer(o) || !trusted_exporter(o)) return 0;
+  if (!PyObject_CheckBuffer(o) || !trusted_exporter(o)) return false;
   if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
     PyErr_Clear();  // the generic path reports whatever is wrong
-    return 0;
+    return false;
   }
   const FloatFormat fmt = float_format(view.format, view.itemsize);
   if (view.ndim != 1 || view.suboffsets || !fmt.kind) {
     PyBuffer_Release(&view);
-    return 0;
+    return false;
   }
   const Py_ssize_t n = view.shape[0];
   const Py_ssize_t stride = view.strides[0];
   const char* base = static_cast<const char*>(view.buf);
   if (fmt.kind == 'd' && !fmt.swapped && stride == 8 && n > 0 &&
       reinterpret_cast<uintptr_t>(base) % alignof(double) == 0) {
-    keep_view = true;  // read in place
-    return 1;
+    keep_view = true;
+    return true;
   }
   try {
     v.resize(static_cast<size_t>(n));
@@ -277,13 +261,15 @@ static int take_float_buffer(PyObject* o, std::vector<double>& v, Py_buffer& vie
   }
   for (Py_ssize_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = float_item(base + i * stride, fmt);
   PyBuffer_Release(&view);
-  return 1;
+  return true;
 }
 
-bool convert(PyObject* o, Floats& out) {
+}  // namespace
+
+bool convert(PyObject* o, FloatArray& out) {
   out.reset();
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, kStrIsNotASequence);
+    PyErr_SetString(PyExc_TypeError, api::kStrIsNotASequence);
     return false;
   }
   std::vector<double>& v = out.values_;
@@ -293,11 +279,10 @@ bool convert(PyObject* o, Floats& out) {
   } else if (PyTuple_Check(o)) {
     ok = gather_tuple(o, v);
   } else if (!PySequence_Check(o)) {
-    return cannot_convert(o, "Sequence");
+    return cannot_convert(o, api::kSequenceType);
   } else {
     bool keep_view = false;
-    const int r = take_float_buffer(o, v, out.view_, keep_view);
-    if (r < 0) return false;
+    const bool from_buffer = take_float_buffer(o, v, out.view_, keep_view);
     if (keep_view) {
       out.has_view_ = true;
       out.data_ = static_cast<const double*>(out.view_.buf);
@@ -307,14 +292,14 @@ bool convert(PyObject* o, Floats& out) {
       g_live_views = &out;
       return true;
     }
-    ok = r > 0 || gather_iter(o, v);
+    ok = from_buffer || gather_iter(o, v);
   }
   out.set_owned();
   return ok;
 }
 
 bool convert(PyObject* o, BytesArg& out) {
-  if (!PyBytes_Check(o)) return cannot_convert(o, "PyBytes");
+  if (!PyBytes_Check(o)) return cannot_convert(o, api::kBytesType);
   char* data;
   Py_ssize_t n;
   if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return false;
@@ -323,7 +308,7 @@ bool convert(PyObject* o, BytesArg& out) {
 }
 
 bool convert(PyObject* o, Key& out) {
-  if (!PyUnicode_Check(o)) return cannot_convert(o, "PyString");
+  if (!PyUnicode_Check(o)) return cannot_convert(o, api::kKeyType);
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return false;

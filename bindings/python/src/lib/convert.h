@@ -1,7 +1,6 @@
 // Argument converters. Each converter turns one Python object into a C++
-// value, returning false with a Python exception set when it cannot.
-// convert_arg() adds the "argument 'NAME': " prefix to a TypeError, keeping
-// the original error as __cause__; other exception types pass unchanged.
+// value, returning false with a Python exception set when it cannot (the
+// caller adds the "argument 'NAME': " prefix, prefix_argument_error()).
 //
 // Converters may run Python code (__float__, __index__, __iter__), so they
 // run before any state changes and never keep raw pointers into a container
@@ -14,19 +13,16 @@
 #include <vector>
 
 #include "borrow.h"
+#include "declare.h"
 #include "py.h"
 
 namespace tallix::py {
 
-// binary32 argument: the float value rounded to the nearest binary32.
-struct F32 {
-  float v = 0.0f;
-};
-
-// Unsigned 64-bit integer argument (int or __index__).
-struct U64 {
-  uint64_t v = 0;
-};
+using api::BytesArg;
+using api::F32;
+using api::Key;
+using api::Rows;
+using api::U64;
 
 // A sequence of floats as a contiguous binary64 array.
 //
@@ -36,34 +32,29 @@ struct U64 {
 // item; anything else is iterated. Every path yields the values the item-by-
 // item float conversion would.
 //
-// A contiguous native float64 buffer is not copied: the Floats holds the
+// A contiguous native float64 buffer is not copied: the FloatArray holds the
 // exporter's buffer (which also keeps the exporter alive and, for resizable
 // exporters, its size fixed) until it is destroyed. Because a later
 // argument's conversion can run Python code that writes into that buffer,
 // every converter calls before_python_code() before anything that may run
 // Python code; it copies the values of every live view into owned storage
 // first, so each argument's values are those it had when it was converted.
-class Floats {
+class FloatArray {
  public:
-  Floats() = default;
-  Floats(const Floats& o) { assign_copy(o); }
-  Floats& operator=(const Floats& o);
-  ~Floats() { release_view(); }
+  FloatArray() = default;
+  FloatArray(const FloatArray&) = delete;  // a live view is registered by address
+  FloatArray& operator=(const FloatArray&) = delete;
+  ~FloatArray() { release_view(); }
 
   std::span<const double> span() const { return {data_, size_}; }
   size_t size() const { return size_; }
   const double* data() const { return data_; }
-  double operator[](size_t i) const { return data_[i]; }
-  // Owned storage (a view is copied into it first).
-  std::vector<double>& storage();
 
-  bool is_view() const { return has_view_; }
   // Copies a viewed buffer into owned storage and releases the buffer.
   void detach();
 
  private:
-  friend bool convert(PyObject* o, Floats& out);
-  void assign_copy(const Floats& o);
+  friend bool convert(PyObject* o, FloatArray& out);
   void reset();
   void set_owned() {
     data_ = values_.data();
@@ -76,23 +67,13 @@ class Floats {
   size_t size_ = 0;
   bool has_view_ = false;
   Py_buffer view_{};
-  Floats* prev_live_ = nullptr;  // intrusive list of live views
-  Floats* next_live_ = nullptr;
+  FloatArray* prev_live_ = nullptr;  // intrusive list of live views
+  FloatArray* next_live_ = nullptr;
 };
 
-// Detaches every live Floats view (see Floats). Call before anything that
+// Detaches every live FloatArray view (see FloatArray). Call before anything that
 // may run Python code while arguments are being converted.
 void before_python_code();
-
-// A bytes object's contents; valid while the argument is alive (the call).
-struct BytesArg {
-  std::string_view v;
-};
-
-// A str key's UTF-8 bytes; valid while the argument is alive (the call).
-struct Key {
-  std::string_view v;
-};
 
 bool convert_double_slow(PyObject* o, double& out);
 // A float argument: an exact float inline, anything else out of line.
@@ -105,9 +86,19 @@ inline bool convert(PyObject* o, double& out) {
 }
 bool convert(PyObject* o, F32& out);
 bool convert(PyObject* o, U64& out);
-bool convert(PyObject* o, Floats& out);
-bool convert(PyObject* o, BytesArg& out);
-bool convert(PyObject* o, Key& out);
+bool convert(PyObject* o, FloatArray& out);
+bool convert(PyObject* o, BytesArg& out);  // a bytes object (or subclass): its contents, valid during the call
+bool convert(PyObject* o, Key& out);       // a str (or subclass): its UTF-8 bytes, valid during the call
+
+// A table of floats (rows.cpp): a two-dimensional buffer of float64 or
+// float32 items (a numpy array of shape (n, d) in any layout) read without a
+// Python object per item, or a sequence of rows, each converted like a
+// sequence of floats, taken up to the first row whose length differs from
+// the first one's (Rows::ragged). The values are copied into owned storage,
+// so a later argument's conversion cannot change them. TypeError "'T' object
+// cannot be converted to 'Rows'" for a str, an object that is not a
+// sequence, and a float buffer that is not two-dimensional.
+bool convert(PyObject* o, Rows& out);
 
 // ---- Float buffers (numpy arrays, array.array, memoryview) ----------------
 
@@ -131,14 +122,7 @@ bool trusted_exporter(PyObject* o);
 bool cannot_convert(PyObject* o, const char* what);
 
 // Rewrites a pending TypeError as "argument 'NAME': <message>" with the
-// original as its cause.
+// original as its cause; other exception types pass unchanged.
 void prefix_argument_error(const char* name);
-
-template <class T>
-bool convert_arg(PyObject* o, const char* name, T& out) {
-  if (convert(o, out)) return true;
-  prefix_argument_error(name);
-  return false;
-}
 
 }  // namespace tallix::py

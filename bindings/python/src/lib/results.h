@@ -1,15 +1,14 @@
 // Result conversions: one overload of to_py() per kind of core result.
-// Each returns a new reference, or NULL with an exception set.
+// Each returns a new reference, or NULL with an exception set. (Statistics,
+// optional readouts and new instances are unwrapped by dispatch.h.)
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "errors.h"
+#include "py.h"
 
 namespace tallix::py {
 
@@ -33,35 +32,12 @@ PyObject* to_py(const std::vector<T>& v) {
   return list.release();
 }
 
-template <class... T>
-PyObject* to_py(const std::tuple<T...>& t) {
-  Ref tup{PyTuple_New(sizeof...(T))};
-  if (!tup) return nullptr;
-  bool ok = true;
-  Py_ssize_t i = 0;
-  std::apply(
-      [&](const auto&... x) {
-        ((ok = ok && [&] {
-            PyObject* item = to_py(x);
-            if (!item) return false;
-            PyTuple_SetItem(tup.get(), i++, item);
-            return true;
-          }()),
-         ...);
-      },
-      t);
-  return ok ? tup.release() : nullptr;
-}
-
 template <class A, class B>
 PyObject* to_py(const std::pair<A, B>& p) {
-  return to_py(std::tuple<A, B>(p.first, p.second));
-}
-
-template <class T>
-PyObject* to_py(const std::optional<T>& o) {
-  if (!o) Py_RETURN_NONE;
-  return to_py(*o);
+  Ref first{to_py(p.first)};
+  Ref second{first ? to_py(p.second) : nullptr};
+  if (!second) return nullptr;
+  return PyTuple_Pack(2, first.get(), second.get());
 }
 
 // An already-built Python object (new reference).

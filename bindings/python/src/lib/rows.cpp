@@ -1,5 +1,5 @@
-#include "rows.h"
-
+// The table converter of convert.h: a two-dimensional float buffer read in
+// place, or a sequence of rows converted one by one.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +26,7 @@ int take_table(PyObject* o, Rows& out) {
   const FloatFormat fmt = float_format(view.format, view.itemsize);
   if (!fmt.kind || view.suboffsets) return 0;
   if (view.ndim != 2) {
-    cannot_convert(o, "Rows");
+    cannot_convert(o, api::kRowsType);
     return -1;
   }
   const size_t n = static_cast<size_t>(view.shape[0]);
@@ -50,7 +50,7 @@ int take_table(PyObject* o, Rows& out) {
 
 // Appends one row; false with an error set when it does not convert.
 bool take_row(PyObject* row, Rows& out, bool& stop) {
-  Floats xs;
+  FloatArray xs;
   if (!convert(row, xs)) return false;
   if (out.n == 0) {
     out.width = xs.size();
@@ -102,10 +102,10 @@ bool take_iter(PyObject* seq, Rows& out) {
 
 bool convert(PyObject* o, Rows& out) {
   out = Rows{};
-  if (PyUnicode_Check(o)) return cannot_convert(o, "Rows");
+  if (PyUnicode_Check(o)) return cannot_convert(o, api::kRowsType);
   if (PyList_Check(o)) return take_list(o, out);
   if (PyTuple_Check(o)) return take_tuple(o, out);
-  if (!PySequence_Check(o)) return cannot_convert(o, "Rows");
+  if (!PySequence_Check(o)) return cannot_convert(o, api::kRowsType);
   const int r = take_table(o, out);
   if (r != 0) return r > 0;
   return take_iter(o, out);

@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "exceptions.h"
 
 #include <new>
 #include <stdexcept>
@@ -44,8 +44,6 @@ bool create_internal_error_type() {
   return g_internal_error != nullptr;
 }
 
-PyObject* internal_error_type() { return g_internal_error; }
-
 void set_internal_failure(const InternalFailure& f) {
   const std::string thread = current_thread_name();
   PySys_WriteStderr("tallix: internal failure in '%.200s' at %.300s:%u: %.400s\n", thread.c_str(),
@@ -56,10 +54,10 @@ void set_internal_failure(const InternalFailure& f) {
 PyObject* translate_current_exception() noexcept {
   try {
     throw;
-  } catch (const Raise& r) {
-    PyErr_SetString(r.type, r.message.c_str());
+  } catch (const api::Refused& r) {
+    PyErr_SetString(r.kind == api::Refused::Overflow ? PyExc_OverflowError : PyExc_ValueError, r.message);
   } catch (const ErrorAlreadySet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, api::kNoErrorSet);
   } catch (const InternalFailure& f) {
     set_internal_failure(f);
   } catch (const std::bad_alloc&) {
@@ -69,7 +67,7 @@ PyObject* translate_current_exception() noexcept {
   } catch (const std::exception& e) {
     set_internal_failure(InternalFailure{e.what(), std::source_location::current()});
   } catch (...) {
-    set_internal_failure(InternalFailure{"unknown C++ exception", std::source_location::current()});
+    set_internal_failure(InternalFailure{api::kUnknownException, std::source_location::current()});
   }
   return nullptr;
 }

@@ -1,0 +1,74 @@
+// CovMatrixF64: exact sums and cross sums of rows (x[0..d-1], y), with
+// covariances and least-squares regression in a binary64 and an exact tier.
+#pragma once
+
+#include <string>
+
+#include "batch.h"
+#include "covmat.h"
+#include "declare.h"
+
+namespace tallix::api {
+
+// Sizes are checked before anything is allocated; a block that cannot be had
+// surfaces as MemoryError (std::bad_alloc).
+inline CovMatrix make_covmat(U64 d) {
+  auto layout = cov_layout(d.v);
+  if (!layout) throw Refused{Refused::Overflow, kDimensionTooLarge};
+  return CovMatrix(*layout);
+}
+
+[[noreturn]] inline void wrong_row_length(uint64_t length, uint64_t d,
+                                          std::source_location where = std::source_location::current()) {
+  throw InternalFailure{
+      std::string(kRowLength) + ": row length " + std::to_string(length) + ", dim() " + std::to_string(d), where};
+}
+
+inline Bytes covmat_form(const CovMatrix& m) { return m.encode(); }
+using CovForm = Form<CovMatrix, &covmat_form, &CovMatrix::decode>;
+
+struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_covmat>> {
+  static Fields describe(const CovMatrix& m) { return {{"d", m.dim()}, {"count", m.count()}}; }
+};
+
+inline void add_row(Mut<CovMatrixF64> s, Floats x, double y) {
+  if (x.size() != s->dim()) wrong_row_length(x.size(), s->dim());
+  ensure(s->add(x, y), kRowLength);
+}
+
+// Every row is checked against dim() (the first wrong one is reported as
+// add() reports it), then the number of targets, before any row is added.
+inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, Floats ys) {
+  const uint64_t d = s->dim();
+  if (rows.n > 0 && rows.width != d) wrong_row_length(rows.width, d);
+  if (rows.ragged) wrong_row_length(rows.ragged->length, d);
+  check_pair_lengths(kTargetCount, rows.n, ys.size());
+  ensure(add_rows(*s, rows.span(), ys), kRowsLength);
+}
+
+inline constexpr Str kSubDoc =
+    "Exactly remove a previously merged contribution (downdating /\n"
+    "unlearning). All-or-nothing; raises on dimension mismatch, on\n"
+    "non-finite-flagged subtrahends, or on count underflow.";
+inline constexpr Str kRegressionExactDoc =
+    "Exact tier: correctly rounded coefficients \u2014 the normal equations are\n"
+    "solved in exact integer arithmetic and each coefficient rounded once.\n"
+    "Bit-identical on any machine by mathematical definition.";
+
+template <>
+inline constexpr auto methods<CovMatrixF64> = List<
+    Method<"count", "", +[](Ro<CovMatrixF64> s) { return s->count(); }>,
+    Method<"add", "x, y", &add_row>,
+    Method<"extend", "rows, ys", &extend_rows, kExtendRowsDoc>,
+    Merge<CovMatrixF64, "o">,
+    Method<"covariance", "i, j", +[](Ro<CovMatrixF64> s, U64 i, U64 j) { return s->covariance(i.v, j.v); }>,
+    Method<"sub", "o",
+           +[](Mut<CovMatrixF64> s, In<CovMatrixF64> o) {
+             if (!s->sub(*o)) raise_stat(StatError::Degenerate);
+           },
+           kSubDoc>,
+    Method<"regression", "", +[](Ro<CovMatrixF64> s) { return s->regression(); }>,
+    Method<"regression_exact", "", +[](Ro<CovMatrixF64> s) { return s->regression_exact(); }, kRegressionExactDoc>,
+    Encode<CovMatrixF64>, Decode<CovMatrixF64>, StateHash<CovMatrixF64>>{};
+
+}  // namespace tallix::api

@@ -1,0 +1,66 @@
+// HistogramF64 and ExtremaF64: counts in fixed bins and the extremes of a
+// stream, both compared in IEEE 754 total order.
+#pragma once
+
+#include "batch.h"
+#include "declare.h"
+#include "extrema.h"
+#include "hist.h"
+
+namespace tallix::api {
+
+inline Histogram make_histogram(Floats edges) {
+  auto h = Histogram::make(edges);
+  if (!h) raise_value(kBadEdges);
+  return std::move(*h);
+}
+
+inline std::optional<Bytes> histogram_form(const Histogram& h) { return h.encode(); }
+using HistogramForm = Form<Histogram, &histogram_form, &Histogram::decode>;
+
+struct HistogramF64 : Class<Histogram, "HistogramF64", HistogramForm, Init<"edges", &make_histogram>> {
+  static Fields describe(const Histogram& h) {
+    Fields f{{"bins", h.counts.size()}, {"total", h.total()}};
+    if (h.invalid) f.push_back({"invalid", {}});
+    return f;
+  }
+};
+
+template <>
+inline constexpr auto methods<HistogramF64> = List<
+    Method<"add", "x", +[](Mut<HistogramF64> h, double x) { h->add(x); }>,
+    Method<"extend", "xs", +[](Mut<HistogramF64> h, Floats xs) { add_all(*h, xs); }, kExtendDoc>,
+    Method<"edges", "", +[](Ro<HistogramF64> h) { return h->edges; }>,
+    Method<"counts", "",
+           +[](Ro<HistogramF64> h) {
+             if (h->invalid) raise_undefined();
+             return h->counts;
+           }>,
+    Method<"total", "", +[](Ro<HistogramF64> h) { return h->total(); }>,
+    Method<"quantile_bounds", "q", +[](Ro<HistogramF64> h, double q) { return h->quantile_bounds(q); }>,
+    Encode<HistogramF64>, Decode<HistogramF64>, StateHash<HistogramF64>>{};
+
+inline Bytes extrema_record(const Extrema& e) { return e.to_bytes(); }
+using ExtremaForm = Form<Extrema, &extrema_record, &Extrema::from_bytes, Extrema::kRecordSize>;
+
+struct ExtremaF64 : Class<Extrema, "ExtremaF64", ExtremaForm> {
+  static Fields describe(const Extrema& e) {
+    Fields f{{"count", e.count}};
+    if (auto lo = e.min_value()) {
+      f.push_back({"min", *lo});
+      f.push_back({"max", *e.max_value()});
+    }
+    return f;
+  }
+};
+
+template <>
+inline constexpr auto methods<ExtremaF64> = List<
+    Method<"add", "x", +[](Mut<ExtremaF64> e, double x) { e->add(x); }>,
+    Method<"extend", "xs", +[](Mut<ExtremaF64> e, Floats xs) { add_all(*e, xs); }, kExtendDoc>,
+    Method<"min", "", +[](Ro<ExtremaF64> e) { return e->min_value(); }>,
+    Method<"max", "", +[](Ro<ExtremaF64> e) { return e->max_value(); }>,
+    Method<"range", "", +[](Ro<ExtremaF64> e) { return e->range(); }>,
+    Encode<ExtremaF64>, Decode<ExtremaF64>, StateHash<ExtremaF64>>{};
+
+}  // namespace tallix::api

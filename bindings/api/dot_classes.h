@@ -1,0 +1,48 @@
+// DotF64 and dot(): exact dot products, rounded once.
+#pragma once
+
+#include "declare.h"
+#include "dot.h"
+
+namespace tallix::api {
+
+// The 282-byte ProductAccRecord.
+inline Bytes product_record(const ProductAcc& a) { return encode_product_acc(a); }
+using ProductForm = Form<ProductAcc, &product_record, &decode_product_acc, kProductAccRecordSize>;
+
+// The exact sum rounded once, unless exactness was lost.
+inline Stat<double> dot_value(const ProductAcc& acc) {
+  if (acc.exactness_lost) return StatError::ExactnessLost;
+  return value_f64(acc.acc);
+}
+
+struct DotF64 : Class<ProductAcc, "DotF64", ProductForm> {
+  static Fields describe(const ProductAcc& a) {
+    Fields f{{"count", a.acc.count / 2}};  // two terms per product
+    if (a.exactness_lost)
+      f.push_back({"exactness_lost", {}});
+    else
+      f.push_back({"value", value_f64(a.acc)});
+    return f;
+  }
+};
+
+template <>
+inline constexpr auto methods<DotF64> = List<
+    Method<"push", "a, b", +[](Mut<DotF64> s, double a, double b) { s->add_product(a, b); }>,
+    Method<"extend", "xs, ys",
+           +[](Mut<DotF64> s, Floats xs, Floats ys) {
+             check_pair_lengths(kDotLengths, xs.size(), ys.size());
+             add_products(*s, xs, ys);
+           }>,
+    Merge<DotF64>,
+    Method<"value", "", +[](Ro<DotF64> s) { return dot_value(*s); }>,
+    StateHash<DotF64>>{};
+
+inline Stat<double> dot(Floats xs, Floats ys) {
+  check_pair_lengths(kDotLengths, xs.size(), ys.size());
+  return dot_value(dot_state(xs, ys));
+}
+using DotFunction = Function<"dot", "xs, ys", &dot>;
+
+}  // namespace tallix::api

@@ -1,0 +1,95 @@
+// Every fixed message of the module, and the failures a method reports.
+//
+// Failures are plain C++ values thrown by method bodies and by the shared
+// machinery (declare.h); the module layer turns them into Python exceptions
+// (bindings/python/src/lib/exceptions.cpp) and the golden driver into result
+// tokens. Nothing here knows Python.
+//   Refused          a failure the caller caused: ValueError or OverflowError
+//                    with one of the fixed messages below;
+//   InternalFailure  an internal invariant that does not hold (invariant.h;
+//                    for example paired inputs of unequal length): the call
+//                    is abandoned before any state changes and reported as
+//                    the module's internal-failure exception.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+
+#include "invariant.h"
+#include "stat.h"
+
+namespace tallix::api {
+
+// ---- Messages ---------------------------------------------------------------
+
+inline constexpr const char* kUndefined = "undefined (insufficient data or invalid input)";
+inline constexpr const char* kWrongByteLength = "wrong byte length";
+inline constexpr const char* kTooLargeToEncode = "state too large for its encoded form";
+inline constexpr const char* kBadEdges = "edges must be sorted, finite, len>=2";
+inline constexpr const char* kDimensionTooLarge = "dimension too large for a covariance matrix";
+inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
+inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
+inline constexpr const char* kInitialisedTwice = "tallix may only be initialised once per interpreter process";
+inline constexpr const char* kStrIsNotASequence = "a str cannot be converted to a sequence of floats";
+inline constexpr const char* kNeedsPickleProtocol4 = " objects need pickle protocol 4 or higher";  // after the class name
+inline constexpr const char* kNameNotStr = "__name__ must be a str";
+
+// What "'T' object cannot be converted to 'WHAT'" names, besides class names.
+inline constexpr const char* kSequenceType = "Sequence";
+inline constexpr const char* kBytesType = "PyBytes";
+inline constexpr const char* kKeyType = "PyString";
+inline constexpr const char* kRowsType = "Rows";
+
+// Internal failures: the first words of the report (pair lengths follow).
+inline constexpr const char* kDotLengths = "dot product requires equal-length slices";
+inline constexpr const char* kXYLengths = "extend() requires xs and ys of equal length";
+inline constexpr const char* kXWLengths = "extend() requires xs and ws of equal length";
+inline constexpr const char* kTargetCount = "extend() requires as many targets as rows";
+inline constexpr const char* kRowLength = "row length must equal dim()";
+inline constexpr const char* kRowsLength = "rows must have dim() values each";
+inline constexpr const char* kResultNotCreated = "failed to create the result object";
+inline constexpr const char* kNoErrorSet = "error return without exception set";
+inline constexpr const char* kUnknownException = "unknown C++ exception";
+
+// ---- Failures ---------------------------------------------------------------
+
+struct Refused {
+  enum Kind { Value, Overflow } kind;
+  const char* message;  // one of the constants above, or a StatError name
+};
+
+using tallix::ensure;
+using tallix::InternalFailure;
+
+[[noreturn]] inline void raise_value(const char* message) { throw Refused{Refused::Value, message}; }
+[[noreturn]] inline void raise_undefined() { raise_value(kUndefined); }
+// ValueError named after the StatError (its name is a string literal).
+[[noreturn]] inline void raise_stat(StatError e) { raise_value(stat_error_name(e).data()); }
+
+// The value, or ValueError "undefined (...)" when there is none: a rejected
+// byte record, a missing key, a readout with no defined value.
+template <class T>
+T defined(std::optional<T>&& v) {
+  if (!v) raise_undefined();
+  return std::move(*v);
+}
+
+// The value of a statistic, or ValueError named after its StatError.
+template <class T>
+T unwrap(Stat<T>&& s) {
+  if (!s) raise_stat(s.error());
+  return std::move(s).value();
+}
+
+// Paired inputs must have equal lengths: "WHAT (got A and B)" otherwise.
+inline void check_pair_lengths(const char* what, size_t a, size_t b,
+                               std::source_location where = std::source_location::current()) {
+  if (a == b) [[likely]]
+    return;
+  throw InternalFailure{std::string(what) + " (got " + std::to_string(a) + " and " + std::to_string(b) + ")", where};
+}
+
+}  // namespace tallix::api
