@@ -368,52 +368,48 @@ struct Scratch {
   }
 };
 
-// The largest finite magnitude bits among v[0 .. n).
-uint64_t max_finite_bits(const double* v, size_t n) {
-  uint64_t m = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t a = bits_of(v[i]) & kAbsMask;
-    if (a < kExpMask && a > m) m = a;
+// The range of the finite nonzero magnitudes an exception list holds, as
+// magnitude bits (lo > hi: none).
+struct Spread {
+  uint64_t lo = ~uint64_t{0}, hi = 0;
+  void widen(double v) {
+    const uint64_t a = bits_of(v) & kAbsMask;
+    if (a == 0 || a >= kExpMask) return;
+    lo = std::min(lo, a);
+    hi = std::max(hi, a);
   }
-  return m;
-}
+  // Whether the values would fit one window.
+  bool narrow() const { return lo > hi || (hi >> 52) - (lo >> 52) <= kMaxNarrowSpan; }
+};
 
 // The guesses of the narrow route and the skip count after a miss.
 struct Route {
   uint64_t guess[2] = {0, 0};  // 0: the kernel guesses from its first values
   size_t skip = 0;             // blocks to go the wide way from here
   size_t next_skip = kSkipAfterMiss;
-  bool retried = false;        // the last block missed and its guess was redone
 
   // After a narrow block of m values with ne exceptions, whose in-window
-  // magnitudes reached max_in and whose exceptions reached max_out (finite
-  // magnitudes, per stream; max_out is asked for only after a miss). A first
-  // miss with a guess that all the block's values would change is taken for
-  // a wrong guess and tried once more; a miss after that, for wide data.
-  template <class MaxOut>
-  void after(size_t m, size_t ne, const uint64_t* max_in, int streams, MaxOut max_out) {
+  // magnitudes reached max_in. spread(out) gives the exceptions' spread per
+  // stream; it is asked for only after a miss. A miss whose exceptions would
+  // fit a window (values above or below a wrong guess) re-guesses from all
+  // of the block's values and tries again; a miss of widely spread values
+  // starts a stretch of the wide route.
+  template <class SpreadOf>
+  void after(size_t m, size_t ne, const uint64_t* max_in, int streams, SpreadOf spread) {
     if (ne * kMissShare > m) {
-      if (!retried) {
-        uint64_t out[2] = {0, 0};
-        max_out(out);
-        bool changed = false;
-        for (int s = 0; s < streams; ++s) {
-          const uint64_t g = guess_from(std::max(max_in[s], out[s]));
-          changed |= g != guess[s];
-          guess[s] = g;
-        }
-        if (changed) {
-          retried = true;
-          return;
-        }
+      Spread out[2];
+      spread(out);
+      bool narrow = true;
+      for (int s = 0; s < streams; ++s) narrow &= out[s].narrow();
+      if (narrow) {
+        for (int s = 0; s < streams; ++s) guess[s] = guess_from(std::max(max_in[s], out[s].hi));
+        return;
       }
-      retried = false;
       skip = next_skip;
       next_skip = std::min(2 * next_skip, kMaxSkip);
       guess[0] = guess[1] = 0;
       return;
     }
-    retried = false;
     next_skip = kSkipAfterMiss;
     if (ne * kRegimeShare > m) {
       guess[0] = guess[1] = 0;
@@ -460,7 +456,9 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       } else {
         for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
       }
-      route.after(len, ne, ns.max_bits, 1, [&](uint64_t* out) { out[0] = max_finite_bits(s.exc_a, ne); });
+      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) {
+        for (size_t i = 0; i < ne; ++i) out[0].widen(s.exc_a[i]);
+      });
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
@@ -507,11 +505,8 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
       } else {
         for (size_t i = 0; i < ne; ++i) add_pair(reg, lost, s.exc_a[i], s.exc_b[i]);
       }
-      route.after(len, ne, ns.max_bits, 1, [&](uint64_t* out) {
-        for (size_t i = 0; i < ne; ++i) {
-          const uint64_t p = bits_of(s.exc_a[i] * s.exc_b[i]) & kAbsMask;
-          if (p < kExpMask && p > out[0]) out[0] = p;
-        }
+      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) {
+        for (size_t i = 0; i < ne; ++i) out[0].widen(s.exc_a[i] * s.exc_b[i]);
       });
     }
     start += len;
@@ -573,12 +568,10 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
           add_pair(rxx, lost, s.exc_a[i], s.exc_a[i]);
         }
       }
-      route.after(len, ne, ns.max_bits, 2, [&](uint64_t* out) {
+      route.after(len, ne, ns.max_bits, 2, [&](Spread* out) {
         for (size_t i = 0; i < ne; ++i) {
-          const double x = s.exc_a[i];
-          const uint64_t a = bits_of(x) & kAbsMask, p = bits_of(x * x) & kAbsMask;
-          if (a < kExpMask && a > out[0]) out[0] = a;
-          if (p < kExpMask && p > out[1]) out[1] = p;
+          out[0].widen(s.exc_a[i]);
+          out[1].widen(s.exc_a[i] * s.exc_a[i]);
         }
       });
     }
