@@ -391,18 +391,24 @@ struct Route {
   // After a narrow block of m values with ne exceptions, whose in-window
   // magnitudes reached max_in. spread(out) gives the exceptions' spread per
   // stream; it is asked for only after a miss. A miss whose exceptions would
-  // fit a window (values above or below a wrong guess) re-guesses from all
-  // of the block's values and tries again; a miss of widely spread values
-  // starts a stretch of the wide route.
+  // fit a window (values above a wrong guess) re-guesses from all of the
+  // block's values and tries again if that changes the guess; any other
+  // miss starts a stretch of the wide route.
   template <class SpreadOf>
   void after(size_t m, size_t ne, const uint64_t* max_in, int streams, SpreadOf spread) {
     if (ne * kMissShare > m) {
       Spread out[2];
       spread(out);
-      bool narrow = true;
-      for (int s = 0; s < streams; ++s) narrow &= out[s].narrow();
-      if (narrow) {
-        for (int s = 0; s < streams; ++s) guess[s] = guess_from(std::max(max_in[s], out[s].hi));
+      bool narrow = true, changed = false;
+      uint64_t g[2] = {0, 0};
+      for (int s = 0; s < streams; ++s) {
+        narrow &= out[s].narrow();
+        g[s] = guess_from(std::max(max_in[s], out[s].hi));
+        changed |= g[s] != guess[s];
+      }
+      if (narrow && changed) {
+        guess[0] = g[0];
+        guess[1] = g[1];
         return;
       }
       skip = next_skip;
