@@ -1,7 +1,7 @@
 # Set-up, build, tests, demonstration and benchmarks. Every target installs
 # what it needs on a fresh Debian machine.
 PYTHON ?= python3
-TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]"
+TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]" joblib
 PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -114,12 +114,13 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD)
 
 # Fewer examples per property than the normal run (the sanitizers slow every
-# call several times); the type-checker, Dask and golden-driver tests run
-# other programs and exercise nothing native that the rest of the suite does
-# not.
+# call several times); the type-checker, Dask, joblib and golden-driver tests
+# run other programs and exercise nothing native that the rest of the suite
+# does not.
 sanitize: asan-build test-deps
 	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
-	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_golden_driver.py tests
+	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_joblib.py \
+	    --ignore=tests/test_golden_driver.py tests
 
 # Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
 # inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),

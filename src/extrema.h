@@ -44,6 +44,23 @@ struct Extrema {
     if (total_less(max, x)) max = x;
   }
 
+  // The extremes of both states, as if every value of `o` had been added
+  // here: counts add (saturating), the flags combine by OR, and min and max
+  // are taken in total order (a side without a value contributes none).
+  void merge(const Extrema& o) {
+    count = sat_add(count, o.count);
+    saw_nan = saw_nan || o.saw_nan;
+    if (!o.has_value) return;
+    if (!has_value) {
+      min = o.min;
+      max = o.max;
+      has_value = true;
+      return;
+    }
+    if (total_less(o.min, min)) min = o.min;
+    if (total_less(max, o.max)) max = o.max;
+  }
+
   bool defined() const { return has_value && !saw_nan; }
   std::optional<double> min_value() const { return defined() ? std::optional(min) : std::nullopt; }
   std::optional<double> max_value() const { return defined() ? std::optional(max) : std::nullopt; }

@@ -231,6 +231,16 @@ std::optional<Histogram> Histogram::make(std::span<const double> edges) {
   return h;
 }
 
+Histogram::Merge Histogram::merge(const Histogram& o) {
+  if (invalid || o.invalid) return Merge::Invalid;
+  if (o.edges.size() != edges.size()) return Merge::EdgesDiffer;
+  for (size_t i = 0; i < edges.size(); ++i)
+    if (bits_of(edges[i]) != bits_of(o.edges[i])) return Merge::EdgesDiffer;
+  for (size_t i = 0; i < counts.size(); ++i) counts[i] = sat_add(counts[i], o.counts[i]);
+  nan_count = sat_add(nan_count, o.nan_count);
+  return Merge::Done;
+}
+
 void Histogram::add_all(std::span<const double> xs) {
   const size_t n = edges.size();
   const size_t stride = n + 2;

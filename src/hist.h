@@ -12,6 +12,8 @@
 // the byte form's definition still yields an index in 0..n, which is the
 // defined result.
 //
+// Two histograms merge only when their edges are identical bit for bit.
+//
 // Encoded form (encoded_size(n) = 21 + 16n bytes, little-endian): n (u32),
 // invalid (u8, 0/1), the n edges as binary64 bit patterns, the n + 1 counts
 // (u64), nan_count (u64).
@@ -159,6 +161,13 @@ struct Histogram {
     }
     sat_inc(counts[bin_index(x)]);
   }
+
+  // Adds the counts and the NaN count of `o` bin by bin (saturating), so
+  // that merging partial histograms gives the histogram of all their values.
+  // Refused, changing nothing, when either side is invalid or when the edges
+  // are not the same bit patterns in the same order.
+  enum class Merge { Done, Invalid, EdgesDiffer };
+  Merge merge(const Histogram& o);
 
   // add(x) for each x: the same state. Throws std::bad_alloc, changing
   // nothing, when its scratch counts cannot be had.

@@ -127,6 +127,16 @@ def _extrema_states():
     return _states(tallix.ExtremaF64, [[], [1.0], [3.0, -2.0, 7.5], [math.nan], [math.nan, -0.0, 0.0], [math.inf]])
 
 
+def _keyed_states(cls):
+    return [cls(), filled(cls(), [("a", 1.5), ("é", -0.25), ("", 3.0), ("a", 2.0)]),
+            filled(cls(), [("\U0001f600", math.nan), ("z", 1e308), ("z", 1e308), ("z", 1e-200)])]
+
+
+def _replicated_states():
+    r = filled(tallix.ReplicatedSum(), [(0, 1.5), (7, -0.25), (2**64 - 1, math.inf), (7, 1e16)])
+    return [tallix.ReplicatedSum(), r]
+
+
 def build_cases():
     fixed = [
         ("SumF64", tallix.SumF64, VALUES, ["acc"]),
@@ -170,6 +180,15 @@ def build_cases():
     ext = [e.to_bytes() for e in _extrema_states()]
     cases.append(Case("ExtremaF64", tallix.ExtremaF64, ext, 25, [0, 7, 8, 15, 16, 17, 24],
                       (("min", ()), ("max", ()), ("range", ()), ("state_hash", ()))))
+    # Keyed maps: the header, the first key's length and bytes (UTF-8 checks),
+    # the record length after it.
+    for cls, readouts in ((tallix.SumMap, (("len", ()), ("keys", ()), ("count", ()), ("value", ("a",)))),
+                          (tallix.MomentsMap, (("len", ()), ("keys", ()), ("mean", ("a",)), ("variance", ("z",))))):
+        maps = [m.encode() for m in _keyed_states(cls)]
+        cases.append(Case(cls.__name__, cls, maps, None, [0, 3, 4, 7, 8, 9, 10, 11, 12], readouts))
+    reps = [r.encode() for r in _replicated_states()]
+    cases.append(Case("ReplicatedSum", tallix.ReplicatedSum, reps, None, [0, 4, 11, 12, 15, 16 + 272, 16 + 273],
+                      (("value", ()),)))
     return cases
 
 
@@ -273,8 +292,12 @@ def check(case, data):
         except ValueError as e:
             assert str(e) in STAT_ERRORS, (case.name, name, str(e))
     assert getattr(obj, case.encode_name)() == data, f"{case.name}: a readout changed the state"
-    if hasattr(obj, "merge"):  # merging a hostile state never fails or crashes
+    combine = "merge" if hasattr(obj, "merge") else "join" if hasattr(obj, "join") else None
+    if combine:  # merging a hostile state never crashes; a refusal changes nothing
         twin = case.decode(data)
-        twin.merge(obj)
+        try:
+            getattr(twin, combine)(obj)
+        except ValueError as e:
+            assert str(e) in STAT_ERRORS and getattr(twin, case.encode_name)() == data, (case.name, str(e))
         getattr(twin, case.encode_name)()
     return True

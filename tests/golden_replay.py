@@ -1,4 +1,4 @@
-"""Replays tests/golden/cases.txt through the Python API and formats the results.
+r"""Replays tests/golden/cases.txt through the Python API and formats the results.
 
 The cases file is the single source of golden inputs: this module replays it
 through `tallix`, and the native driver (tools/golden/driver.cpp) replays it
@@ -31,9 +31,10 @@ comma-separated list of hex runs, HH*N repeating one byte N times).
 Output: "case NAME", then one line "CALL -> RESULT" for every call that
 returns something or fails, and for every readout of a dump. RESULT is a float
 as its 16-hex-digit bit pattern, an int in decimal, true/false, bytes as
-LEN:HEX (LEN:sha256:HEX of the bytes above 600 bytes), lists [a,b] and tuples
-(a,b) of those, or !KIND for a ValueError (the StatError name, "undefined" or
-"length").
+LEN:HEX (LEN:sha256:HEX of the bytes above 600 bytes), a str as 'TEXT' (its
+UTF-8 bytes, with blanks, control characters, the quote and the backslash as
+\xHH), lists [a,b] and tuples (a,b) of those, or !KIND for a ValueError (the
+StatError name, "undefined", "length", "edges" or "edges_differ").
 """
 import hashlib
 import os
@@ -50,7 +51,10 @@ VALUE_ERRORS = {
     "undefined (insufficient data or invalid input)": "undefined",
     "wrong byte length": "length",
     "edges must be sorted, finite, len>=2": "edges",
+    "histograms with different edges cannot be merged": "edges_differ",
 }
+# Bytes of a str written as \xHH in its golden form.
+ESCAPED = set(range(0x21)) | {0x27, 0x5C, 0x7F}
 
 
 class CaseError(Exception):
@@ -112,6 +116,9 @@ def fmt(result):
         if len(result) > LONG_BYTES:
             return f"{len(result)}:sha256:{hashlib.sha256(result).hexdigest()}"
         return f"{len(result)}:{result.hex()}"
+    if isinstance(result, str):
+        text = b"".join(b"\\x%02x" % b if b in ESCAPED else bytes([b]) for b in result.encode())
+        return "'" + text.decode() + "'"
     if isinstance(result, list):
         return "[" + ",".join(fmt(r) for r in result) + "]"
     if isinstance(result, tuple):

@@ -24,11 +24,27 @@ def test_all_lists_registered_names_in_table_order():
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_class_object_properties(cls):
-    assert cls.__module__ == "builtins"
+    # Importable by name: pickle, cloudpickle, Dask and joblib refer to the
+    # class as tallix.NAME instead of copying it.
+    assert cls.__module__ == "tallix"
     assert cls.__qualname__ == cls.__name__
-    assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
+    assert repr(cls) == f"<class 'tallix.{cls.__name__}'>"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_messages_name_the_bare_class(cls):
+    """The type name is tallix.NAME, but the module's own messages keep NAME."""
+    with pytest.raises(TypeError, match=rf"^{cls.__name__}\.__new__\(\) takes \d positional arguments but 3 were given$"):
+        cls(1, 2, 3)
+    obj = cls(*CTOR_ARGS.get(cls.__name__, ()))
+    combine = getattr(obj, "merge", None) or getattr(obj, "join", None)
+    if combine is None:
+        return
+    (param,) = inspect.signature(combine).parameters
+    with pytest.raises(TypeError, match=f"^argument '{param}': 'DeltasSum' object cannot be converted to '{cls.__name__}'$"):
+        combine(tallix.DeltasSum())
 
 
 CTOR_ARGS = {"CovMatrixF64": (2,), "HistogramF64": ([0.0, 1.0],)}

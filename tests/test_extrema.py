@@ -8,8 +8,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import tallix
-from oracle import MAX, TINY, bits, from_bits, hard_finite, hard_floats, same, total_order_key
-from samples import filled
+from oracle import MAX, TINY, bits, from_bits, hard_finite, hard_floats, same, splits, total_order_key
+from samples import filled, merge_tree
 
 E = tallix.ExtremaF64
 UNDEF = re.escape("undefined (insufficient data or invalid input)")
@@ -170,3 +170,39 @@ def test_range_of_one_infinity_is_the_canonical_nan(value):
     e.add(value)
     e.add(value)
     assert bits(e.range()) == 0x7FF8000000000000
+
+
+# ---- merge ---------------------------------------------------------------------
+
+@given(st.lists(hard_floats, max_size=40), st.lists(st.integers(0, 40), max_size=4), st.randoms())
+def test_merged_shards_equal_one_accumulator(values, cuts, rnd):
+    # NaN, signed zeros and empty shards included: the record is that of one
+    # accumulator that saw every value.
+    parts = [filled(E, part) for part in splits(values, cuts)]
+    assert merge_tree(parts, rnd).to_bytes() == filled(E, values).to_bytes()
+
+
+@pytest.mark.parametrize("mine, theirs, merged", [
+    (rec(), rec(), rec()),                                          # nothing on either side
+    (rec(), rec(-0.0, 0.0, 2, 2), rec(-0.0, 0.0, 2, 2)),              # an empty side takes the other's
+    (rec(-0.0, 0.0, 2, 2), rec(), rec(-0.0, 0.0, 2, 2)),
+    (rec(0.0, 0.0, 2, 1), rec(-0.0, -0.0, 2, 1), rec(-0.0, 0.0, 2, 2)),  # -0.0 below +0.0
+    (rec(flags=1, count=3), rec(1.0, 2.0, 2, 1), rec(1.0, 2.0, 3, 4)),   # NaN seen: flags combine
+    (rec(3.0, 1.0, 2, 1), rec(2.0, 2.5, 2, 1), rec(2.0, 2.5, 2, 2)),     # decoded min > max
+    (rec(1.0, 2.0, 2, 1), rec(NEG_NAN, math.nan, 2, 1), rec(NEG_NAN, math.nan, 2, 2)),  # NaN extremes
+    (rec(1.0, 2.0, 2, 2**64 - 2), rec(0.5, 1.5, 2, 5), rec(0.5, 2.0, 2, 2**64 - 1)),  # count saturates
+])
+def test_merge_table(mine, theirs, merged):
+    for a, b in ((mine, theirs), (theirs, mine)):
+        e, o = E.from_bytes(a), E.from_bytes(b)
+        e.merge(o)
+        assert e.to_bytes() == merged and o.to_bytes() == b
+
+
+def test_merge_argument_errors():
+    e = filled(E, [1.0])
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        e.merge(e)
+    with pytest.raises(TypeError, match="^argument 'other': 'SumF64' object cannot be converted to 'ExtremaF64'$"):
+        e.merge(tallix.SumF64())
+    assert e.to_bytes() == rec(1.0, 1.0, 2, 1)

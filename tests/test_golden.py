@@ -47,7 +47,7 @@ def test_every_readout_is_dumped(cls):
     }
     assert cls.__name__ in READOUTS, f"no readouts line for {cls.__name__}"
     # The pickled byte form stands in for a public one where there is none.
-    if "__reduce_ex__" in cls.__dict__ and not {"to_bytes", "encode"} & no_arg:
+    if "__reduce__" in cls.__dict__ and not {"to_bytes", "encode"} & no_arg:
         no_arg.add("pickled")
     assert set(READOUTS[cls.__name__]) == no_arg - NOT_READOUTS
 

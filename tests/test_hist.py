@@ -11,11 +11,13 @@ import pytest
 from hypothesis import given, strategies as st
 
 import tallix
-from oracle import MAX, TINY, bits, from_bits, hard_floats, same, total_order_key
+from oracle import MAX, TINY, bits, from_bits, hard_floats, same, splits, total_order_key
+from samples import filled, merge_tree
 
 H = tallix.HistogramF64
 UNDEF = "undefined (insufficient data or invalid input)"
 BAD_EDGES = "edges must be sorted, finite, len>=2"
+EDGES_DIFFER = "histograms with different edges cannot be merged"
 CMAX = 2**64 - 1
 NEG_NAN = from_bits(0xFFF8000000000000)
 
@@ -342,6 +344,62 @@ def test_add_reentry_is_refused(four_values):
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         h.add(Sneaky())
     assert h.counts() == [0, 1, 3, 0]
+
+
+# ---- merge ---------------------------------------------------------------------
+
+EDGES = [-1.0, -0.0, 0.0, 2.0, 8.0]
+
+
+@given(st.lists(hard_floats, max_size=40), st.lists(st.integers(0, 40), max_size=4), st.randoms())
+def test_merged_shards_equal_one_histogram(values, cuts, rnd):
+    whole = filled(H(EDGES), values)
+    parts = [filled(H(EDGES), part) for part in splits(values, cuts)]
+    assert merge_tree(parts, rnd).encode() == whole.encode()
+
+
+def test_merge_adds_every_bin_and_nan_count_saturating():
+    a = H.decode(record([0.0, 1.0], [CMAX - 1, 7, CMAX], nan_count=CMAX - 2))
+    b = H.decode(record([0.0, 1.0], [1, 2, 1], nan_count=5))
+    a.merge(b)
+    assert a.encode() == record([0.0, 1.0], [CMAX, 9, CMAX], nan_count=CMAX)
+    assert b.encode() == record([0.0, 1.0], [1, 2, 1], nan_count=5)  # the other is read only
+
+
+def test_merge_of_decoded_edges_compares_bit_patterns():
+    # Decoded edges are kept as stored (a NaN, unsorted): equal patterns merge.
+    rec = record([math.nan, 3.0, 1.0], [1, 2, 3, 4], nan_count=1)
+    a, b = H.decode(rec), H.decode(rec)
+    a.merge(b)
+    assert a.encode() == record([math.nan, 3.0, 1.0], [2, 4, 6, 8], nan_count=2)
+
+
+@pytest.mark.parametrize("mine, theirs, message", [
+    (record([0.0, 1.0], [1, 1, 1]), record([-0.0, 1.0], [0, 0, 0]), EDGES_DIFFER),   # -0.0 is not +0.0
+    (record([0.0, 1.0], [1, 1, 1]), record([0.0, 1.0, 2.0], [0, 0, 0, 0]), EDGES_DIFFER),
+    (record([0.0, 1.0, 2.0], [1, 1, 1, 1]), record([0.0, 1.0], [0, 0, 0]), EDGES_DIFFER),
+    (record([0.0, 1.0], [1, 1, 1]), record([0.0, 1.0 + 2**-52], [0, 0, 0]), EDGES_DIFFER),
+    (record([math.nan], [1, 1]), record([NEG_NAN], [0, 0]), EDGES_DIFFER),  # NaNs of other bits
+    (record([0.0, 1.0], [1, 1, 1]), record([0.0, 1.0], [0, 0, 0], invalid=1), UNDEF),
+    (record([0.0, 1.0], [1, 1, 1], invalid=1), record([0.0, 1.0], [0, 0, 0]), UNDEF),
+    (record([0.0, 1.0], [1, 1, 1], invalid=1), record([0.0, 1.0], [0, 0, 0], invalid=1), UNDEF),
+    (record([0.0, 1.0], [1, 1, 1], invalid=1), record([5.0], [0, 0]), UNDEF),  # invalid is checked first
+])
+def test_merge_refusals_change_nothing(mine, theirs, message):
+    a, b = H.decode(mine), H.decode(theirs)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        a.merge(b)
+    assert a.encode() == mine and b.encode() == theirs
+
+
+def test_merge_argument_errors():
+    h = H([0.0, 1.0])
+    h.add(0.5)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        h.merge(h)
+    with pytest.raises(TypeError, match="^argument 'other': 'ExtremaF64' object cannot be converted to 'HistogramF64'$"):
+        h.merge(tallix.ExtremaF64())
+    assert h.counts() == [0, 1, 0]
 
 
 # ---- counting many values at once ---------------------------------------------

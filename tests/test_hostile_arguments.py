@@ -83,12 +83,11 @@ CALLS = [
     (tallix.DeltasSum, (), "add", (H,), True),
     (tallix.CovMatrixF64, (1,), "covariance", (H, 0), False),
     (tallix.HistogramF64, ([0.0, 4.0],), "quantile_bounds", (H,), False),
-    (tallix.SumF64, (), "__reduce_ex__", (H,), False),
 ]
 
 
 # The hostile argument's value where the default (2) is out of the method's range.
-HOSTILE_VALUE = {"covariance": 0, "quantile_bounds": 0.5, "__reduce_ex__": 4}
+HOSTILE_VALUE = {"covariance": 0, "quantile_bounds": 0.5}
 
 
 def _reader(obj):

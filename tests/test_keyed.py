@@ -10,7 +10,7 @@ from hypothesis import given, strategies as st
 
 import tallix
 from oracle import hard_floats, round_f64, same, splits, sum_readout
-from samples import filled
+from samples import filled, merge_tree
 
 UNDEF = re.escape("undefined (insufficient data or invalid input)")
 MAPS = [(tallix.SumMap, 281), (tallix.MomentsMap, 563)]
@@ -298,17 +298,21 @@ def encoded(key: bytes, record_size: int) -> bytes:
     b"\xf4\x90\x80\x80",  # above U+10FFFF
     b"\xf5\x80\x80\x80",
 ])
-def test_decoding_rejects_keys_that_are_not_utf8(cls, rsize, key):
+@pytest.mark.parametrize("reader", ["decode", "_restore"])
+def test_decoding_rejects_keys_that_are_not_utf8(cls, rsize, key, reader):
     with pytest.raises(ValueError, match=f"^{UNDEF}$"):
-        cls._restore(encoded(key, rsize))
+        getattr(cls, reader)(encoded(key, rsize))
+    # also after a good key
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        getattr(cls, reader)(struct.pack("<III", 2, 0, rsize) + bytes(rsize) + encoded(key, rsize)[4:])
 
 
 @map_classes
 @pytest.mark.parametrize("text", ["", "a", "\x7f", "\x80", "é", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff",
                                   "\U00010000", "\U0010ffff"])
 def test_decoding_accepts_every_utf8_boundary(cls, rsize, text):
-    m = cls._restore(encoded(text.encode(), rsize))
-    assert m.len() == 1 and m.encode() == encoded(text.encode(), rsize)
+    m = cls.decode(encoded(text.encode(), rsize))
+    assert m.keys() == [text] and m.encode() == encoded(text.encode(), rsize)
     # The key is found by its str: a zero sum, or moments without values.
     if cls is tallix.SumMap:
         assert m.value(text) == 0.0
@@ -341,3 +345,72 @@ def test_decoded_keys_are_exactly_the_utf8_ones(key):
             tallix.SumMap._restore(encoded(key, 281))
     else:
         assert tallix.SumMap._restore(encoded(key, 281)).value(text) == 0.0
+
+
+# ---- keys() and decode() ---------------------------------------------------------
+
+@map_classes
+@given(pairs=pairs_strategy)
+def test_keys_are_the_keys_in_utf8_byte_order(cls, rsize, pairs):
+    m = filled(cls, pairs)
+    keys = m.keys()
+    assert keys == sorted({k for k, _ in pairs}, key=str.encode)
+    assert [k.encode() for k in keys] == [k for k, _ in entries(m.encode(), rsize)]
+    assert all(type(k) is str for k in keys)
+
+
+@map_classes
+@given(pairs=pairs_strategy, cuts=st.lists(st.integers(0, 40), max_size=4), rnd=st.randoms())
+def test_decoded_shards_merge_to_the_whole(cls, rsize, pairs, cuts, rnd):
+    """Partial maps sent as bytes, read back and merged: the encoding of one
+    map that took every pair."""
+    parts = [cls.decode(filled(cls, chunk).encode()) for chunk in splits(pairs, cuts)]
+    merged = merge_tree(parts, rnd)
+    whole = filled(cls, pairs)
+    assert merged.encode() == whole.encode()
+    assert merged.keys() == whole.keys()
+
+
+def test_decoded_maps_read_like_the_originals():
+    s = filled(tallix.SumMap, [("a", 0.1), ("é", 1e308), ("é", 1e308), ("", math.nan)])
+    d = tallix.SumMap.decode(s.encode())
+    assert (d.len(), d.count(), d.keys()) == (3, 4, ["", "a", "é"])
+    assert all(same(d.value(k), s.value(k)) for k in s.keys())
+    m = filled(tallix.MomentsMap, [("x", 1.0), ("x", 4.0), ("y", math.inf)])
+    e = tallix.MomentsMap().decode(m.encode())  # static, callable on an instance
+    assert e.mean("x") == 2.5 and e.variance("x") == 2.25
+    with pytest.raises(ValueError, match="^NonFinite$"):
+        e.mean("y")
+
+
+def _entry(key, record):
+    return struct.pack("<I", len(key)) + key + struct.pack("<I", len(record)) + record
+
+
+def _form(*entries_):
+    return struct.pack("<I", len(entries_)) + b"".join(entries_)
+
+
+@map_classes
+@pytest.mark.parametrize("form", [
+    b"", b"\x01\x00\x00",                            # no count
+    struct.pack("<I", 1),                             # a missing entry
+    struct.pack("<I", 0xFFFFFFFF),                    # a huge count, no entries
+    _form(_entry(b"b", bytes(0))),                    # a record of another size
+    _form(_entry(b"b", bytes(281 + 563))),
+])
+def test_decode_rejects_malformed_forms(cls, rsize, form):
+    with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+        cls.decode(form)
+
+
+@map_classes
+def test_decode_rejects_misordered_and_trailing(cls, rsize):
+    rec = bytes(rsize)
+    for form in (_form(_entry(b"b", rec), _entry(b"a", rec)), _form(_entry(b"a", rec), _entry(b"a", rec)),
+                 _form(_entry(b"a", rec)) + b"\x00", _form(_entry(b"a", rec[:-1]))):
+        with pytest.raises(ValueError, match=f"^{UNDEF}$"):
+            cls.decode(form)
+    with pytest.raises(TypeError, match="^argument 'b': 'bytearray' object cannot be converted to 'PyBytes'$"):
+        cls.decode(bytearray(4))
+    assert cls.decode(bytes(4)).encode() == bytes(4)

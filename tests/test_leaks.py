@@ -146,9 +146,13 @@ def work_dist():
     tallix.HistogramF64.decode(h.encode())
     expect_error(lambda: tallix.HistogramF64.decode(h.encode()[:-1]))
     expect_error(lambda: tallix.HistogramF64.decode(struct.pack("<IB", 2**32 - 1, 0)))
+    h.merge(tallix.HistogramF64.decode(h.encode()))
+    expect_error(lambda: h.merge(tallix.HistogramF64(EDGES[:-1])))
+    expect_error(lambda: h.merge(h))
     e = tallix.ExtremaF64()
     expect_error(lambda: e.min())
     e.add(1.0), e.add(-2.0), e.min(), e.max(), e.range(), e.state_hash()
+    e.merge(tallix.ExtremaF64.from_bytes(e.to_bytes()))
     tallix.ExtremaF64.from_bytes(e.to_bytes())
     expect_error(lambda: tallix.ExtremaF64.from_bytes(bytes(16) + b"\x04" + bytes(8)))
 
@@ -163,7 +167,10 @@ def work_keyed():
         expect_error(lambda: m.add("fresh", "x"))
         expect_error(lambda: m.merge(m))
         m.merge(cls())
-        m.encode(), m.len()
+        m.encode(), m.len(), m.keys()
+        m.merge(cls.decode(m.encode()))
+        expect_error(lambda: cls.decode(m.encode()[:-1]))
+        expect_error(lambda: cls.decode(struct.pack("<II", 1, 1) + b"\xff" + struct.pack("<I", 281) + bytes(281)))
         if cls is tallix.SumMap:
             m.value("key 3"), m.count()
             expect_error(lambda: m.value("missing"))
@@ -176,6 +183,8 @@ def work_keyed():
     expect_error(lambda: r.add(-1, 1.0))
     r.join(tallix.ReplicatedSum())
     r.value(), r.encode()
+    r.join(tallix.ReplicatedSum.decode(r.encode()))
+    expect_error(lambda: tallix.ReplicatedSum.decode(r.encode() + b"\x00"))
 
 
 WORKLOADS = [work_sums, work_moments, work_covmat, work_dist, work_keyed]
@@ -282,7 +291,8 @@ def work_pickle():
     for make in (tallix.SumF64, tallix.MomentsF64, lambda: tallix.CovMatrixF64(2)):
         obj = make()
         pickle.loads(pickle.dumps(obj, 4))
-        expect_error(lambda: pickle.dumps(obj, 2))
+        pickle.loads(pickle.dumps(obj, 2))
+        pickle.loads(pickle.dumps(type(obj), 0))
 
 
 def test_pickling_does_not_accumulate():

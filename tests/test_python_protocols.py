@@ -2,6 +2,7 @@
 with an identical state, by reference to names inside tallix."""
 import copy
 import pickle
+import pickletools
 
 import pytest
 
@@ -18,11 +19,29 @@ def sample(request):
     return request.param, make(), state
 
 
-@pytest.mark.parametrize("protocol", [4, 5])
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+EXPORTS = [getattr(tallix, n) for n in tallix.__all__]
+
+
+def _globals(data):
+    """The (module, name) pairs a pickle refers to."""
+    found, strings = [], []
+    for op, arg, _ in pickletools.genops(data):
+        if op.name in ("GLOBAL", "INST"):
+            found.append(tuple(arg.split(" ", 1)))
+        elif op.name == "STACK_GLOBAL":
+            found.append((strings[-2], strings[-1]))
+        if isinstance(arg, str):
+            strings.append(arg)
+    return found
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_pickle_round_trip(sample, protocol):
     name, obj, state = sample
     data = pickle.dumps(obj, protocol=protocol)
-    assert b"tallix" in data and name.encode() in data  # by reference, inside the module
+    # By reference to the class inside the module, its state as its byte form.
+    assert any(mod == "tallix" and qual.split(".")[0] == name for mod, qual in _globals(data))
     back = pickle.loads(data)
     assert type(back) is type(obj) and back is not obj
     assert state(back) == state(obj)
@@ -30,11 +49,31 @@ def test_pickle_round_trip(sample, protocol):
         assert back.state_hash() == obj.state_hash()
 
 
-@pytest.mark.parametrize("protocol", [0, 1, 2, 3])
-def test_old_protocols_fail_clearly(sample, protocol):
-    name, obj, _ = sample
-    with pytest.raises(pickle.PicklingError, match=f"{name} objects need pickle protocol 4 or higher"):
-        pickle.dumps(obj, protocol=protocol)
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("export", EXPORTS, ids=lambda e: e.__name__)
+def test_classes_and_dot_pickle_by_name(export, protocol):
+    data = pickle.dumps(export, protocol=protocol)
+    assert _globals(data) == [("tallix", export.__name__)]
+    assert pickle.loads(data) is export
+
+
+def test_classes_cloudpickle_by_reference():
+    cloudpickle = pytest.importorskip("cloudpickle")
+    for export in EXPORTS:
+        data = cloudpickle.dumps(export)
+        assert len(data) < 100, f"{export.__name__} was copied by value"
+        assert cloudpickle.loads(data) is export
+
+
+def test_pickles_written_before_stay_readable():
+    """Protocol 4 and 5 pickles name C._restore inside tallix, as they always
+    did: stored bytes keep loading, and new ones are the same bytes."""
+    stored = bytes.fromhex(
+        "80049542000000000000008c0674616c6c6978948c1345787472656d614636342e5f726573746f7265949394"
+        "431900000000000000c0000000000000f83f02020000000000000094859452942e")
+    e = tallix.ExtremaF64.from_bytes(bytes.fromhex("000000000000" "00c0" "000000000000f83f" "02" "0200000000000000"))
+    assert pickle.loads(stored).to_bytes() == e.to_bytes()
+    assert pickle.dumps(e, protocol=4) == stored
 
 
 @pytest.mark.parametrize("clone", [copy.copy, copy.deepcopy])

@@ -182,3 +182,52 @@ def test_value_is_the_exact_total_rounded_once(adds):
     for rid, x in adds:
         s.add(rid, x)
     assert same(s.value(), sum_readout([x for _, x in adds]))
+
+
+# ---- decode ----------------------------------------------------------------------
+
+def _entry(rid, record=bytes(281)):
+    return struct.pack("<QI", rid, len(record)) + record
+
+
+@given(st.data())
+def test_states_sent_as_bytes_join_like_the_originals(data):
+    hist = data.draw(histories)
+    a, b, c = (build(hist, data.draw(states(hist))) for _ in range(3))
+    sent = [R.decode(s.encode()) for s in (a, b, c)]
+    assert [s.encode() for s in sent] == [s.encode() for s in (a, b, c)]
+    assert joined(*sent).encode() == joined(a, b, c).encode()
+    assert same(joined(*sent).value(), joined(a, b, c).value())
+
+
+def test_decode_reads_every_id_and_accumulator():
+    s = R()
+    for rid, x in [(U64MAX, 1e308), (0, math.inf), (5, 0.1), (5, 0.2)]:
+        s.add(rid, x)
+    d = R().decode(s.encode())  # static, callable on an instance
+    assert ids_in(d.encode()) == [0, 5, U64MAX] and d.encode() == s.encode()
+    assert d.value() == math.inf
+    d.add(5, 1.0)  # the decoded accumulators go on counting
+    s.add(5, 1.0)
+    assert d.encode() == s.encode()
+
+
+@pytest.mark.parametrize("form", [
+    b"", b"\x00\x00\x00",                                          # no count
+    struct.pack("<I", 1),                                          # a missing entry
+    struct.pack("<I", 0xFFFFFFFF),                                 # a huge count, no entries
+    struct.pack("<I", 1) + _entry(5) + b"\x00",                     # a trailing byte
+    struct.pack("<I", 2) + _entry(5) + _entry(5),                   # a repeated id
+    struct.pack("<I", 2) + _entry(6) + _entry(5),                   # ids out of order
+    struct.pack("<I", 1) + _entry(5, bytes(280)),                   # a record of another size
+    struct.pack("<I", 1) + _entry(5, bytes(272) + b"\x08" + bytes(8)),  # flags no record has
+])
+def test_decode_rejects_malformed_forms(form):
+    with pytest.raises(ValueError, match=r"^undefined \(insufficient data or invalid input\)$"):
+        R.decode(form)
+
+
+def test_decode_argument_must_be_bytes():
+    with pytest.raises(TypeError, match="^argument 'b': 'memoryview' object cannot be converted to 'PyBytes'$"):
+        R.decode(memoryview(bytes(4)))
+    assert R.decode(bytes(4)).encode() == bytes(4)

@@ -26,8 +26,8 @@
 //              Floats (sequence of floats), Rows (table of floats),
 //              BytesArg (bytes), Key (str key), In<C> (an instance of C,
 //              read under shared access);
-//   result     void (None), double, float, bool, uint64_t, Bytes, vectors
-//              and pairs of those, New<C> (a new instance of C),
+//   result     void (None), double, float, bool, uint64_t, Bytes, Text
+//              (str), vectors and pairs of those, New<C> (a new instance of C),
 //              Stat<T> (a statistic: a StatError becomes ValueError named
 //              after it) or std::optional<T> (nothing is ValueError
 //              "undefined (...)").
@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -165,6 +166,11 @@ struct Ro {
 template <class C>
 struct New {
   typename C::State state;
+};
+
+// A str result: UTF-8 text (a map's key).
+struct Text {
+  std::string s;
 };
 
 // The result kinds that front ends unwrap before converting the value.

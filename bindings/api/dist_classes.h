@@ -26,10 +26,24 @@ struct HistogramF64 : Class<Histogram, "HistogramF64", HistogramForm, Init<"edge
   }
 };
 
+// Merging needs both histograms valid ("undefined (...)" otherwise) and the
+// same edges bit for bit.
+inline void merge_histogram(Mut<HistogramF64> h, In<HistogramF64> o) {
+  switch (h->merge(*o)) {
+    case Histogram::Merge::Done:
+      return;
+    case Histogram::Merge::Invalid:
+      raise_undefined();
+    case Histogram::Merge::EdgesDiffer:
+      raise_value(kEdgesDiffer);
+  }
+}
+
 template <>
 inline constexpr auto methods<HistogramF64> = List<
     Method<"add", "x", +[](Mut<HistogramF64> h, double x) { h->add(x); }>,
     Method<"extend", "xs", +[](Mut<HistogramF64> h, Floats xs) { add_all(*h, xs); }, kExtendDoc>,
+    Method<"merge", "other", &merge_histogram>,
     Method<"edges", "", +[](Ro<HistogramF64> h) { return h->edges; }>,
     Method<"counts", "",
            +[](Ro<HistogramF64> h) {
@@ -58,6 +72,7 @@ template <>
 inline constexpr auto methods<ExtremaF64> = List<
     Method<"add", "x", +[](Mut<ExtremaF64> e, double x) { e->add(x); }>,
     Method<"extend", "xs", +[](Mut<ExtremaF64> e, Floats xs) { add_all(*e, xs); }, kExtendDoc>,
+    Merge<ExtremaF64>,
     Method<"min", "", +[](Ro<ExtremaF64> e) { return e->min_value(); }>,
     Method<"max", "", +[](Ro<ExtremaF64> e) { return e->max_value(); }>,
     Method<"range", "", +[](Ro<ExtremaF64> e) { return e->range(); }>,

@@ -29,12 +29,12 @@ inline constexpr const char* kUndefined = "undefined (insufficient data or inval
 inline constexpr const char* kWrongByteLength = "wrong byte length";
 inline constexpr const char* kTooLargeToEncode = "state too large for its encoded form";
 inline constexpr const char* kBadEdges = "edges must be sorted, finite, len>=2";
+inline constexpr const char* kEdgesDiffer = "histograms with different edges cannot be merged";
 inline constexpr const char* kDimensionTooLarge = "dimension too large for a covariance matrix";
 inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
 inline constexpr const char* kInitialisedTwice = "tallix may only be initialised once per interpreter process";
 inline constexpr const char* kStrIsNotASequence = "a str cannot be converted to a sequence of floats";
-inline constexpr const char* kNeedsPickleProtocol4 = " objects need pickle protocol 4 or higher";  // after the class name
 inline constexpr const char* kNameNotStr = "__name__ must be a str";
 
 // What "'T' object cannot be converted to 'WHAT'" names, besides class names.

@@ -15,7 +15,16 @@ const typename M::State& present(const M& m, Key key) {
   return *s;
 }
 
-// The encoded form of keyed.h; its decoder is used only by pickling.
+// The keys in their (UTF-8 byte) order.
+template <class M>
+std::vector<Text> keys_of(const M& m) {
+  std::vector<Text> out;
+  out.reserve(m.size());
+  for (const auto& entry : m.entries()) out.push_back(Text{entry.first});
+  return out;
+}
+
+// The encoded form of keyed.h.
 template <class M>
 std::optional<Bytes> keyed_form(const M& m) {
   return m.encode();
@@ -37,8 +46,9 @@ inline constexpr auto methods<SumMap> = List<
     Method<"value", "key", +[](Ro<SumMap> m, Key k) { return value_f64(present(*m, k)); }>,
     Merge<SumMap>,
     Method<"len", "", +[](Ro<SumMap> m) { return uint64_t{m->size()}; }>,
+    Method<"keys", "", +[](Ro<SumMap> m) { return keys_of(*m); }>,
     Method<"count", "", +[](Ro<SumMap> m) { return total_count(*m); }>,
-    Encode<SumMap>>{};
+    Encode<SumMap>, Decode<SumMap>>{};
 
 template <>
 inline constexpr auto methods<MomentsMap> = List<
@@ -47,6 +57,7 @@ inline constexpr auto methods<MomentsMap> = List<
     Method<"variance", "key", +[](Ro<MomentsMap> m, Key k) { return variance(present(*m, k)); }>,
     Merge<MomentsMap>,
     Method<"len", "", +[](Ro<MomentsMap> m) { return uint64_t{m->size()}; }>,
-    Encode<MomentsMap>>{};
+    Method<"keys", "", +[](Ro<MomentsMap> m) { return keys_of(*m); }>,
+    Encode<MomentsMap>, Decode<MomentsMap>>{};
 
 }  // namespace tallix::api

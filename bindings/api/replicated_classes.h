@@ -6,7 +6,7 @@
 
 namespace tallix::api {
 
-// The encoded form of replicated.h; its decoder is used only by pickling.
+// The encoded form of replicated.h.
 inline std::optional<Bytes> replicated_form(const tallix::ReplicatedSum& s) { return s.encode(); }
 using ReplicatedForm = Form<tallix::ReplicatedSum, &replicated_form, &tallix::ReplicatedSum::decode>;
 
@@ -21,6 +21,6 @@ inline constexpr auto methods<ReplicatedSum> = List<
     Method<"add", "replica, x", +[](Mut<ReplicatedSum> s, U64 r, double x) { s->add(r.v, x); }>,
     Method<"join", "other", +[](Mut<ReplicatedSum> s, In<ReplicatedSum> o) { s->join(*o); }>,
     Method<"value", "", +[](Ro<ReplicatedSum> s) { return s->value(); }>,
-    Encode<ReplicatedSum>>{};
+    Encode<ReplicatedSum>, Decode<ReplicatedSum>>{};
 
 }  // namespace tallix::api

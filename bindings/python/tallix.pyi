@@ -1,4 +1,55 @@
-"""Type stubs for tallix: exact, order-independent, mergeable floating-point accumulators."""
+"""Exact, order-independent, mergeable floating-point accumulators.
+
+Every accumulator holds its sums exactly (as 2176-bit fixed-point integers whose
+lowest bit weighs 2**-1074) and rounds once, to nearest with ties to even, when a
+result is read. Its state therefore depends only on the multiset of values it
+was given: any order, any split into partial states merged in any tree, and any
+machine give the same state, the same byte form and the same SHA-256 state hash.
+
+This file is the reference of the module (the docstrings of the compiled module
+are only the call signatures). Read it with an editor's hover, or as text with
+``python -m pydoc path/to/tallix.pyi`` (the file is installed beside the module).
+
+Conventions shared by every class:
+
+* Number arguments take a float, an int, or any object with ``__float__`` or
+  ``__index__``. A value that does not convert raises ``TypeError`` whose message
+  starts with ``argument 'NAME': `` (the original error is its ``__cause__``); an
+  int too large for a float raises ``OverflowError``.
+* Sequence arguments (``xs``, ``ys``, ``ws``, ``edges``) take a list, a tuple or
+  another sequence of numbers (not a str), or a buffer of float64 or float32
+  values (a numpy array, ``array.array``, ``memoryview``), which is read in place.
+* A call that fails on its arguments leaves every object as it was.
+* NaN and infinities are accepted everywhere and remembered as sticky flags; they
+  make the readouts return NaN or an infinity, or fail, as each method says.
+* Statistics that have no value raise ``ValueError`` whose message is the reason:
+  ``"Empty"`` (no data, or too little), ``"NonFinite"`` (a NaN or infinity was
+  added, or an intermediate square or product overflowed), ``"ExactnessLost"``
+  (a square or product of nonzero values fell below 2**-1022, where its rounding
+  error cannot be held exactly) or ``"Degenerate"`` (a zero denominator, or an
+  inconsistent state).
+* Counts are unsigned 64-bit and stop at 2**64 - 1 (in practice only repeated
+  self-merging gets there). A statistic whose formula uses a count that has
+  stopped there fails with ``"Degenerate"`` instead of returning a wrong number.
+* An object used re-entrantly, for example ``s.merge(s)`` or a call on ``s`` from
+  an argument's ``__float__`` while ``s.add`` runs, raises ``RuntimeError``
+  ``"Already mutably borrowed"`` or ``"Already borrowed"`` and stays unchanged.
+* A broken internal invariant (for example sequences of unequal length given to
+  ``dot``, or a row of the wrong length) raises the module's internal-failure
+  exception, which derives directly from ``BaseException`` so that ``except
+  Exception`` does not hide it, after a short report on standard error.
+* Byte forms are little-endian, without header or version. Decoders raise
+  ``ValueError("wrong byte length")`` for a fixed-size form of another length and
+  ``ValueError("undefined (insufficient data or invalid input)")`` for a rejected
+  one, and take only ``bytes`` (``TypeError`` for a bytearray or memoryview: pass
+  ``bytes(b)``).
+* Every class is ``tallix.NAME`` (importable by name) and every instance pickles
+  through its byte form with every pickle protocol (0 to 5), cloudpickle, Dask and
+  joblib; ``copy.copy`` and ``copy.deepcopy`` give independent objects with
+  identical states. Classes with a state hash give it as their Dask token.
+"""
+from __future__ import annotations
+
 from typing import Any, Protocol, Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
 
@@ -19,231 +70,1437 @@ _Index: TypeAlias = SupportsIndex
 
 @final
 class SumF64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def merge(self, other: SumF64) -> None: ...
-    def try_unmerge(self, other: SumF64) -> bool: ...
-    def count(self) -> int: ...
-    def value(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Exact sum of binary64 values, read out correctly rounded to binary64.
+
+    ``SumF64()`` starts at zero. The state is one exact accumulator: the sum as a
+    2176-bit fixed-point integer, the count of values and the NaN, +inf and -inf
+    flags. It has a 281-byte form (``to_bytes``/``from_bytes``) and a state hash.
+    Range: the exact sum wraps around beyond +-2**1101, which plain additions of
+    finite values cannot reach in practice (see the README's limits).
+
+    Example: values 1e16, 1.0, -1e16 in any order, or split over several objects
+    that are then merged, give ``value() == 1.0``.
+    """
+    def __init__(self) -> None:
+        """A new sum: value 0.0, count 0, no flags."""
+    def add(self, x: _Real) -> None:
+        """Adds one value exactly.
+
+        Every value is counted, zeros, NaN and infinities included; NaN and
+        infinities set the accumulator's sticky flags.
+
+        Args:
+            x: the value (a number; see the module conventions).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert
+                (that item's exception). Nothing is added then.
+        """
+    def merge(self, other: SumF64) -> None:
+        """Adds the state of ``other`` exactly (sums, counts, flags); ``other`` is unchanged.
+
+        Merging is commutative and associative; merging the same state twice
+        counts it twice. To double a state, merge a copy of it.
+
+        Args:
+            other: another ``SumF64``.
+
+        Raises:
+            TypeError: ``other`` is not a ``SumF64``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def try_unmerge(self, other: SumF64) -> bool:
+        """Exactly removes a state merged earlier (group subtraction), all or nothing.
+
+        After ``a.merge(b)``, ``a.try_unmerge(b)`` restores ``a``'s previous bytes
+        exactly.
+
+        Args:
+            other: the ``SumF64`` to subtract.
+
+        Returns:
+            True when the subtraction was done; False, with nothing changed, when
+            ``other`` carries a NaN or infinity flag (which cannot be taken back) or
+            a larger count than this object.
+
+        Raises:
+            TypeError: ``other`` is not a ``SumF64``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def count(self) -> int:
+        """The number of values added, plus the counts merged in and minus those
+        removed; it stops at 2**64 - 1."""
+    def value(self) -> float:
+        """The exact sum rounded once to the nearest binary64 (ties to even).
+
+        Returns:
+            The correctly rounded sum; NaN when a NaN was added or when both +inf and
+            -inf were added; +inf or -inf when only infinities of that sign were
+            added, or when the exact sum lies beyond the binary64 range; +0.0 for an
+            empty sum or one that cancels exactly (never -0.0). Never raises.
+        """
+    def to_bytes(self) -> bytes:
+        """The 281-byte form of the state.
+
+        The 34 limbs of the exact integer (little-endian 64-bit words, lowest
+        first), a flags byte (1 NaN, 2 +inf, 4 -inf) and the count (64-bit).
+        Equal multisets of values give equal bytes. ``SumF32.from_bytes`` reads it
+        too (the two classes share the form).
+        """
     @staticmethod
-    def from_bytes(b: bytes) -> SumF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> SumF64:
+        """A new ``SumF64`` holding the state written by ``to_bytes``.
+
+        Args:
+            b: 281 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 281 bytes; "undefined
+                (insufficient data or invalid input)" when its flags byte is above 7.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``: equal for equal states."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class SumF32:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def merge(self, other: SumF32) -> None: ...
-    def count(self) -> int: ...
-    def value(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Exact sum of binary32 values, read out correctly rounded to binary32.
+
+    Like ``SumF64``, except that every value is first rounded to the nearest
+    binary32 (ties to even; magnitudes beyond the binary32 range become
+    infinities) and that ``value()`` rounds the exact sum to binary32. It has no
+    ``try_unmerge``. Its 281-byte form is ``SumF64``'s: each class reads the other's.
+    """
+    def __init__(self) -> None:
+        """A new sum: value 0.0, count 0, no flags."""
+    def add(self, x: _Real) -> None:
+        """Rounds ``x`` to the nearest binary32 (ties to even) and adds that value exactly.
+
+        A finite value beyond the binary32 range becomes an infinity first; every
+        value is counted.
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Adds every value of ``xs`` in order, each rounded to binary32 first: the
+        same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is added then.
+        """
+    def merge(self, other: SumF32) -> None:
+        """Adds the state of ``other`` exactly; ``other`` is unchanged.
+
+        Args:
+            other: another ``SumF32``.
+
+        Raises:
+            TypeError: ``other`` is not a ``SumF32``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def count(self) -> int:
+        """The number of values added plus the counts merged in; it stops at 2**64 - 1."""
+    def value(self) -> float:
+        """The exact sum rounded once to the nearest binary32 (ties to even), as a float.
+
+        Returns:
+            The correctly rounded binary32 sum (exactly representable as a float);
+            NaN when a NaN or both infinities were added; an infinity when only one
+            sign of infinity was added or the sum is beyond the binary32 range. A
+            negative sum of magnitude at most 2**-150 reads as -0.0. Never raises.
+        """
+    def to_bytes(self) -> bytes:
+        """The 281-byte form of the state (the same layout as ``SumF64.to_bytes``)."""
     @staticmethod
-    def from_bytes(b: bytes) -> SumF32: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> SumF32:
+        """A new ``SumF32`` holding the state written by ``to_bytes`` (of either sum class).
+
+        Args:
+            b: 281 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 281 bytes; "undefined
+                (insufficient data or invalid input)" when its flags byte is above 7.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class FastSumF64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def count(self) -> int: ...
-    def finish(self) -> SumF64: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    """The exact sum of ``SumF64``, faster for long streams.
+
+    Values go into 66 exponent bins that are carried into the exact register
+    every so often; batches given to ``extend`` run four independent bin sets.
+    ``finish()`` returns the ``SumF64`` that adding the same values to a
+    ``SumF64`` would give, bit for bit. There is no merge, value or byte form of
+    its own: use those of the ``SumF64`` from ``finish()``. Instances pickle (as
+    the 281-byte form of their exact state).
+    """
+    def __init__(self) -> None:
+        """A new sum of no values."""
+    def add(self, x: _Real) -> None:
+        """Adds one value exactly (NaN and infinities set flags; every value counts).
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Adds every value of ``xs``: the same state as ``add`` on each, much faster.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is added then.
+        """
+    def count(self) -> int:
+        """The number of values added; it stops at 2**64 - 1."""
+    def finish(self) -> SumF64:
+        """A new ``SumF64`` holding the exact sum so far; this object is unchanged and
+        can go on adding.
+
+        Its ``to_bytes()``, ``state_hash()`` and ``value()`` equal those of a
+        ``SumF64`` given the same values.
+        """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form of the exact
+        state, for every pickle protocol."""
 
 @final
 class DotF64:
-    def __init__(self) -> None: ...
-    def push(self, a: _Real, b: _Real) -> None: ...
-    def extend(self, xs: _Floats, ys: _Floats) -> None: ...
-    def merge(self, other: DotF64) -> None: ...
-    def value(self) -> float: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    """Exact dot product (sum of products) of binary64 pairs, read out rounded once.
+
+    Each product enters exactly, as its rounded value plus its rounding error
+    (computed with a fused multiply-add). A product of two nonzero factors whose
+    rounded value falls below 2**-1022 cannot be held exactly: the accumulator
+    then remembers that exactness was lost, and ``value()`` fails from then on,
+    also in every state this one is merged into. An overflowing product is
+    recorded as an infinity. There is no public byte form; the state hash covers
+    the 282-byte form that pickling uses.
+    """
+    def __init__(self) -> None:
+        """A new dot product of no pairs (value 0.0)."""
+    def push(self, a: _Real, b: _Real) -> None:
+        """Adds the exact product ``a * b``.
+
+        Args:
+            a: the first factor (a number).
+            b: the second factor (a number).
+
+        Raises:
+            TypeError: a factor does not convert to a float (``a`` is converted first).
+            OverflowError: a factor is an int too large for a float.
+        """
+    def extend(self, xs: _Floats, ys: _Floats) -> None:
+        """Adds every product ``xs[i] * ys[i]`` in order: the same state as ``push`` on
+        each pair.
+
+        Args:
+            xs: the first factors (a sequence of numbers or a float buffer).
+            ys: the second factors, as many as ``xs``.
+
+        Raises:
+            TypeError: an argument is not a sequence of numbers.
+            The internal-failure exception (a ``BaseException``): ``xs`` and ``ys``
+                differ in length. Nothing is added then.
+        """
+    def merge(self, other: DotF64) -> None:
+        """Adds the state of ``other`` exactly (flags and lost exactness included);
+        ``other`` is unchanged.
+
+        Args:
+            other: another ``DotF64``.
+
+        Raises:
+            TypeError: ``other`` is not a ``DotF64``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def value(self) -> float:
+        """The exact sum of the products rounded once to the nearest binary64.
+
+        Returns:
+            The correctly rounded dot product; NaN when a NaN was involved, both
+            infinities were reached, or inf times zero was pushed; an infinity when
+            products overflowed to one sign only; +0.0 for no pairs.
+
+        Raises:
+            ValueError: "ExactnessLost" when a product of nonzero factors fell below
+                2**-1022.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of the 282-byte form of the state."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the 282-byte form, for
+        every pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class MomentsF64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def merge(self, o: MomentsF64) -> None: ...
-    def count(self) -> int: ...
-    def mean(self) -> float: ...
-    def variance(self) -> float: ...
-    def sample_variance(self) -> float: ...
-    def stddev(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Count, mean, population and sample variance and standard deviation.
+
+    Holds the exact sum of the values and the exact sum of their squares. Mean
+    and variances are the exact values of their formulas over the binary64
+    inputs, rounded once; ``stddev()`` is the correctly rounded square root of
+    the once-rounded variance (rounded twice). A square of a nonzero value below
+    2**-1022 (|x| below about 1.5e-154) cannot be held exactly; one above the
+    binary64 range (|x| above about 1.3e154) overflows: the variances then fail
+    with "ExactnessLost" or "NonFinite", while ``mean()`` still works.
+    """
+    def __init__(self) -> None:
+        """A new accumulator of no values."""
+    def add(self, x: _Real) -> None:
+        """Adds one value (to the sum and, exactly, its square to the sum of squares).
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def merge(self, o: MomentsF64) -> None:
+        """Adds the state of ``o`` exactly; ``o`` is unchanged.
+
+        Args:
+            o: another ``MomentsF64``.
+
+        Raises:
+            TypeError: ``o`` is not a ``MomentsF64``.
+            RuntimeError: ``o`` is this object ("Already mutably borrowed").
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is added then.
+        """
+    def count(self) -> int:
+        """The number of values added (NaN and infinities included); it stops at 2**64 - 1."""
+    def mean(self) -> float:
+        """The mean, sum / n, exact and rounded once.
+
+        Raises:
+            ValueError: "Empty" when no value was added; "NonFinite" when a NaN or
+                infinity was added; "Degenerate" when the count has saturated.
+        """
+    def variance(self) -> float:
+        """The population variance (divisor n), (n*S2 - S1**2) / n**2 exact and rounded once.
+
+        Raises:
+            ValueError: "Empty" when no value was added; "NonFinite" when a NaN or
+                infinity was added or a square overflowed; "ExactnessLost" when the
+                square of a nonzero value fell below 2**-1022; "Degenerate" when the
+                count has saturated.
+        """
+    def sample_variance(self) -> float:
+        """The sample variance (divisor n - 1), (n*S2 - S1**2) / (n*(n - 1)) exact and
+        rounded once.
+
+        Raises:
+            ValueError: as ``variance()``, and "Empty" when fewer than two values
+                were added.
+        """
+    def stddev(self) -> float:
+        """The population standard deviation: the correctly rounded square root of
+        ``variance()`` (so rounded twice).
+
+        Raises:
+            ValueError: as ``variance()``.
+        """
+    def to_bytes(self) -> bytes:
+        """The 563-byte form: the 281-byte record of the sum, then the 282-byte record
+        of the sum of squares."""
     @staticmethod
-    def from_bytes(b: bytes) -> MomentsF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> MomentsF64:
+        """A new ``MomentsF64`` holding the state written by ``to_bytes``.
+
+        Args:
+            b: 563 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 563 bytes; "undefined
+                (insufficient data or invalid input)" when a record's flags are invalid.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class Moments4F64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def merge(self, o: Moments4F64) -> None: ...
-    def count(self) -> int: ...
-    def mean(self) -> float: ...
-    def variance(self) -> float: ...
-    def kurtosis(self) -> float: ...
-    def excess_kurtosis(self) -> float: ...
-    def skewness_squared(self) -> float: ...
-    def skewness(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Count, mean, population variance, skewness and kurtosis.
+
+    Holds exact sums of x, x**2, x**3 and x**4 (the powers built from error-free
+    products, without rounding). m2, m3, m4 below are the population central
+    moments (divisor n). Statistics other than ``mean()`` read all four sums:
+    they fail with "NonFinite" once |x| reaches 2**256 (x**4 overflows) and with
+    "ExactnessLost" for a nonzero |x| below about 2**-511 (or products of
+    somewhat larger values that fall below 2**-1022).
+    """
+    def __init__(self) -> None:
+        """A new accumulator of no values."""
+    def add(self, x: _Real) -> None:
+        """Adds one value and, exactly, its square, cube and fourth power.
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def merge(self, o: Moments4F64) -> None:
+        """Adds the state of ``o`` exactly; ``o`` is unchanged.
+
+        Args:
+            o: another ``Moments4F64``.
+
+        Raises:
+            TypeError: ``o`` is not a ``Moments4F64``.
+            RuntimeError: ``o`` is this object ("Already mutably borrowed").
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is added then.
+        """
+    def count(self) -> int:
+        """The number of values added; it stops at 2**64 - 1."""
+    def mean(self) -> float:
+        """The mean, exact and rounded once (reads only the sum of x).
+
+        Raises:
+            ValueError: "Empty" when no value was added; "NonFinite" when a NaN or
+                infinity was added; "Degenerate" when the count has saturated.
+        """
+    def variance(self) -> float:
+        """The population variance m2, exact and rounded once.
+
+        Raises:
+            ValueError: "Empty" (no values), "ExactnessLost" (a power of a tiny value
+                could not be held exactly), "NonFinite" (NaN, infinity, or a power
+                overflowed) or "Degenerate" (the count has saturated).
+        """
+    def kurtosis(self) -> float:
+        """The population kurtosis m4 / m2**2, exact and rounded once.
+
+        Raises:
+            ValueError: as ``variance()``, and "Degenerate" when all values are equal
+                (m2 = 0).
+        """
+    def excess_kurtosis(self) -> float:
+        """The excess kurtosis m4 / m2**2 - 3, exact (the 3 is subtracted before the
+        rounding) and rounded once.
+
+        Raises:
+            ValueError: as ``kurtosis()``.
+        """
+    def skewness_squared(self) -> float:
+        """m3**2 / m2**3 with the sign of m3 (negative for negatively skewed data),
+        exact and rounded once.
+
+        Raises:
+            ValueError: as ``kurtosis()``.
+        """
+    def skewness(self) -> float:
+        """The skewness m3 / m2**1.5: the correctly rounded square root of
+        ``skewness_squared()``'s magnitude, with its sign (rounded twice).
+
+        Raises:
+            ValueError: as ``kurtosis()``.
+        """
+    def to_bytes(self) -> bytes:
+        """The 1128-byte form: the record of the sum, the three records of the power
+        sums and one flag byte."""
     @staticmethod
-    def from_bytes(b: bytes) -> Moments4F64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> Moments4F64:
+        """A new ``Moments4F64`` holding the state written by ``to_bytes``.
+
+        Args:
+            b: 1128 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 1128 bytes; "undefined
+                (insufficient data or invalid input)" for invalid flags.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class CovF64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real, y: _Real) -> None: ...
-    def extend(self, xs: _Floats, ys: _Floats) -> None: ...
-    def merge(self, o: CovF64) -> None: ...
-    def count(self) -> int: ...
-    def covariance(self) -> float: ...
-    def slope(self) -> float: ...
-    def intercept(self) -> float: ...
-    def r_squared(self) -> float: ...
-    def correlation(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Covariance, least-squares line, r squared and correlation of (x, y) pairs.
+
+    Holds exact sums of x, y, x*x, y*y and x*y. Every statistic is the exact value
+    of its formula over the binary64 inputs, rounded once, except
+    ``correlation()`` (the square root of the rounded r squared: rounded twice).
+    Every statistic reads all five sums, so a NaN, an overflowing square or a
+    product that lost exactness makes all of them fail.
+    """
+    def __init__(self) -> None:
+        """A new accumulator of no pairs."""
+    def add(self, x: _Real, y: _Real) -> None:
+        """Adds one pair (x, y).
+
+        Args:
+            x: the explanatory value (a number).
+            y: the response value (a number).
+
+        Raises:
+            TypeError: a value does not convert (``x`` is converted first).
+            OverflowError: a value is an int too large for a float.
+        """
+    def merge(self, o: CovF64) -> None:
+        """Adds the state of ``o`` exactly; ``o`` is unchanged.
+
+        Args:
+            o: another ``CovF64``.
+
+        Raises:
+            TypeError: ``o`` is not a ``CovF64``.
+            RuntimeError: ``o`` is this object ("Already mutably borrowed").
+        """
+    def extend(self, xs: _Floats, ys: _Floats) -> None:
+        """Adds every pair (xs[i], ys[i]) in order: the same state as ``add`` on each.
+
+        Args:
+            xs: the x values (a sequence of numbers or a float buffer).
+            ys: the y values, as many as ``xs``.
+
+        Raises:
+            TypeError: an argument is not a sequence of numbers.
+            The internal-failure exception (a ``BaseException``): ``xs`` and ``ys``
+                differ in length. Nothing is added then.
+        """
+    def count(self) -> int:
+        """The number of pairs added; it stops at 2**64 - 1."""
+    def covariance(self) -> float:
+        """The population covariance (n*Sxy - Sx*Sy) / n**2, exact and rounded once.
+
+        Raises:
+            ValueError: "Empty" (no pairs), "NonFinite" (a NaN or infinity, or an
+                overflowing product), "ExactnessLost" (a product of nonzero values
+                below 2**-1022), "Degenerate" (the count has saturated).
+        """
+    def slope(self) -> float:
+        """The least-squares slope of y on x, exact and rounded once.
+
+        Raises:
+            ValueError: as ``covariance()``, and "Degenerate" when all x are equal.
+        """
+    def intercept(self) -> float:
+        """The least-squares intercept, mean(y) - slope * mean(x) evaluated exactly and
+        rounded once.
+
+        Raises:
+            ValueError: as ``slope()``.
+        """
+    def r_squared(self) -> float:
+        """The coefficient of determination Cxy**2 / (Cxx*Cyy), exact and rounded once.
+
+        Raises:
+            ValueError: as ``covariance()``, and "Degenerate" when all x or all y are
+                equal.
+        """
+    def correlation(self) -> float:
+        """The correlation coefficient: the correctly rounded square root of
+        ``r_squared()`` with the sign of the covariance (rounded twice).
+
+        Raises:
+            ValueError: as ``r_squared()``.
+        """
+    def to_bytes(self) -> bytes:
+        """The 1408-byte form: the records of the sums of x and y, then those of the
+        sums of x*x, y*y and x*y."""
     @staticmethod
-    def from_bytes(b: bytes) -> CovF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> CovF64:
+        """A new ``CovF64`` holding the state written by ``to_bytes``.
+
+        Args:
+            b: 1408 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 1408 bytes; "undefined
+                (insufficient data or invalid input)" for invalid flags.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class WeightedMomentsF64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real, w: _Real) -> None: ...
-    def extend(self, xs: _Floats, ws: _Floats) -> None: ...
-    def merge(self, o: WeightedMomentsF64) -> None: ...
-    def count(self) -> int: ...
-    def mean(self) -> float: ...
-    def variance(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Weighted mean and weighted population variance of (value, weight) pairs.
+
+    mean = Sum(w*x) / Sum(w); variance = (Sum(w) * Sum(w*x**2) - Sum(w*x)**2) /
+    Sum(w)**2; both exact and rounded once. Weights may be zero or negative; only
+    the total weight must be positive. Both statistics read all three sums.
+    """
+    def __init__(self) -> None:
+        """A new accumulator of no pairs."""
+    def add(self, x: _Real, w: _Real) -> None:
+        """Adds one value ``x`` with weight ``w``.
+
+        Args:
+            x: the value (a number).
+            w: its weight (a number; zero and negative weights are accepted).
+
+        Raises:
+            TypeError: a number does not convert (``x`` is converted first).
+            OverflowError: a number is an int too large for a float.
+        """
+    def merge(self, o: WeightedMomentsF64) -> None:
+        """Adds the state of ``o`` exactly; ``o`` is unchanged.
+
+        Args:
+            o: another ``WeightedMomentsF64``.
+
+        Raises:
+            TypeError: ``o`` is not a ``WeightedMomentsF64``.
+            RuntimeError: ``o`` is this object ("Already mutably borrowed").
+        """
+    def extend(self, xs: _Floats, ws: _Floats) -> None:
+        """Adds every pair (xs[i], ws[i]) in order: the same state as ``add`` on each.
+
+        Args:
+            xs: the values (a sequence of numbers or a float buffer).
+            ws: the weights, as many as ``xs``.
+
+        Raises:
+            TypeError: an argument is not a sequence of numbers.
+            The internal-failure exception (a ``BaseException``): ``xs`` and ``ws``
+                differ in length. Nothing is added then.
+        """
+    def count(self) -> int:
+        """The number of pairs added (zero weights included); it stops at 2**64 - 1."""
+    def mean(self) -> float:
+        """The weighted mean Sum(w*x) / Sum(w), exact and rounded once.
+
+        Raises:
+            ValueError: "Empty" (no pairs), "ExactnessLost" (a nonzero x whose square
+                fell below 2**-1022, or a product that did), "NonFinite" (a NaN or
+                infinity, or an overflowing product) or "Degenerate" (total weight
+                zero or negative).
+        """
+    def variance(self) -> float:
+        """The weighted population variance, exact and rounded once (negative weights
+        can make it negative).
+
+        Raises:
+            ValueError: as ``mean()``.
+        """
+    def to_bytes(self) -> bytes:
+        """The 846-byte form: the record of the weight sum, the records of Sum(w*x)
+        and Sum(w*x**2), and one flag byte."""
     @staticmethod
-    def from_bytes(b: bytes) -> WeightedMomentsF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> WeightedMomentsF64:
+        """A new ``WeightedMomentsF64`` holding the state written by ``to_bytes``.
+
+        Args:
+            b: 846 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 846 bytes; "undefined
+                (insufficient data or invalid input)" for invalid flags.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class PnMomentsF64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def remove(self, x: _Real) -> None: ...
-    def merge(self, o: PnMomentsF64) -> None: ...
-    def live_count(self) -> int: ...
-    def mean(self) -> float: ...
-    def variance(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Mean and population variance of values that can also be removed (sliding
+    windows, retractions).
+
+    Holds two exact ``MomentsF64`` states, one of the values added and one of the
+    values removed; the statistics are exactly those of what remains, rounded
+    once. ``remove`` does not check that the value was added. Flags are sticky:
+    removing a NaN or infinity does not clear it.
+    """
+    def __init__(self) -> None:
+        """A new accumulator of no values."""
+    def add(self, x: _Real) -> None:
+        """Adds one value.
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def merge(self, o: PnMomentsF64) -> None:
+        """Adds the additions and the removals of ``o`` exactly; ``o`` is unchanged.
+
+        Args:
+            o: another ``PnMomentsF64``.
+
+        Raises:
+            TypeError: ``o`` is not a ``PnMomentsF64``.
+            RuntimeError: ``o`` is this object ("Already mutably borrowed").
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is added then.
+        """
+    def remove(self, x: _Real) -> None:
+        """Removes one value (records it among the removed values).
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def live_count(self) -> int:
+        """The number of values added minus the number removed.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when more
+                values were removed than added, or a count has saturated.
+        """
+    def mean(self) -> float:
+        """The mean of the remaining values, exact and rounded once.
+
+        Raises:
+            ValueError: "Degenerate" (more removed than added, or a count has
+                saturated), "Empty" (nothing remains), "NonFinite" (a NaN or infinity was added or removed) or
+                "ExactnessLost" (a square of a tiny value).
+        """
+    def variance(self) -> float:
+        """The population variance of the remaining values, exact and rounded once.
+
+        Raises:
+            ValueError: as ``mean()``.
+        """
+    def to_bytes(self) -> bytes:
+        """The 1126-byte form: the 563-byte ``MomentsF64`` forms of the added and of the
+        removed values."""
     @staticmethod
-    def from_bytes(b: bytes) -> PnMomentsF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> PnMomentsF64:
+        """A new ``PnMomentsF64`` holding the state written by ``to_bytes``.
+
+        Args:
+            b: 1126 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 1126 bytes; "undefined
+                (insufficient data or invalid input)" for invalid flags.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class CovMatrixF64:
+    """Covariances and least-squares regression of rows (x[0..d-1], y).
+
+    ``CovMatrixF64(d)`` holds, exactly, every sum of x[k] and y and every cross sum
+    x[a]*x[b] and x[k]*y that the normal equations of a fit with intercept need:
+    d + 1 sums and d*(d + 3)/2 cross sums, allocated at construction (the state
+    grows with d**2). It reports covariances of the x columns and the
+    coefficients [b_0, b_1, ..., b_d] of y ~ b_0 + b_1*x[0] + ... + b_d*x[d-1] in
+    two tiers: ``regression()`` in binary64 (bit-identical everywhere, not
+    exact) and ``regression_exact()`` (each coefficient the exact solution rounded
+    once). Merging a state of another dimension sets a sticky mismatch flag: the
+    statistics and ``sub`` then fail with "Degenerate".
+
+    Args:
+        d: the number of x values per row (0 allowed).
+
+    Raises:
+        TypeError: ``d`` is not an int.
+        OverflowError: ``d`` is negative or beyond 2**64 - 1, or the state of that
+            dimension cannot be sized ("dimension too large for a covariance matrix").
+        MemoryError: the state cannot be allocated.
+    """
     def __new__(cls, d: _Index) -> Self: ...
-    def add(self, x: _Floats, y: _Real) -> None: ...
-    def extend(self, rows: Any, ys: _Floats) -> None: ...
-    def merge(self, o: CovMatrixF64) -> None: ...
-    def sub(self, o: CovMatrixF64) -> None: ...
-    def count(self) -> int: ...
-    def covariance(self, i: _Index, j: _Index) -> float: ...
-    def regression(self) -> list[float]: ...
-    def regression_exact(self) -> list[float]: ...
-    def encode(self) -> bytes: ...
+    def count(self) -> int:
+        """The number of rows (merged and subtracted ones included); it stops at
+        2**64 - 1."""
+    def add(self, x: _Floats, y: _Real) -> None:
+        """Adds one row: the d values ``x`` and the target ``y``.
+
+        Args:
+            x: the d explanatory values (a sequence of numbers).
+            y: the target value (a number).
+
+        Raises:
+            TypeError: ``x`` is not a sequence of numbers, or ``y`` is not a number
+                (``x`` is converted first).
+            The internal-failure exception (a ``BaseException``): ``x`` does not hold
+                d values ("row length must equal dim()"). Nothing is added then.
+        """
+    def extend(self, rows: Any, ys: _Floats) -> None:
+        """Adds every row (rows[i], ys[i]) in order: the same state as ``add`` on each.
+
+        Args:
+            rows: an (n, d) array of floats in any layout, or a sequence of n rows of
+                d numbers each.
+            ys: the n target values.
+
+        Raises:
+            TypeError: an argument is not a table or sequence of numbers.
+            The internal-failure exception (a ``BaseException``): a row does not hold
+                d values, or ``ys`` does not hold one value per row. Nothing is added
+                then.
+        """
+    def merge(self, o: CovMatrixF64) -> None:
+        """Adds the state of ``o`` exactly; ``o`` is unchanged.
+
+        A state of another dimension is not added: this object's mismatch flag is
+        set instead, and its statistics fail with "Degenerate" from then on.
+
+        Args:
+            o: another ``CovMatrixF64``.
+
+        Raises:
+            TypeError: ``o`` is not a ``CovMatrixF64``.
+            RuntimeError: ``o`` is this object ("Already mutably borrowed").
+        """
+    def covariance(self, i: _Index, j: _Index) -> float:
+        """The population covariance (divisor n) of x[i] and x[j], exact and rounded
+        once; ``covariance(i, i)`` is the population variance of x[i].
+
+        Args:
+            i: a column index, 0 <= i < d.
+            j: a column index, 0 <= j < d.
+
+        Raises:
+            ValueError: "Degenerate" (an index of d or more, a dimension mismatch, or
+                a saturated count),
+                "Empty" (no rows), "NonFinite" (a NaN or infinity in the columns used,
+                or an overflowing product), "ExactnessLost" (a product of nonzero
+                values below 2**-1022), in that order.
+            OverflowError: an index is negative or beyond 2**64 - 1.
+            TypeError: an index is not an int.
+        """
+    def sub(self, o: CovMatrixF64) -> None:
+        """Exactly removes a state merged earlier (downdating, unlearning), all or
+        nothing.
+
+        After ``a.merge(b)``, ``a.sub(b)`` restores ``a``'s previous bytes exactly.
+
+        Args:
+            o: the ``CovMatrixF64`` to subtract.
+
+        Raises:
+            ValueError: "Degenerate", with nothing changed, when the dimensions
+                differ, either side carries the mismatch flag, ``o`` carries a NaN or
+                infinity flag or lost exactness, or ``o`` has a larger count.
+            TypeError: ``o`` is not a ``CovMatrixF64``.
+            RuntimeError: ``o`` is this object ("Already mutably borrowed").
+        """
+    def regression(self) -> list[float]:
+        """Least-squares coefficients [b_0, ..., b_d] in binary64 (the float tier).
+
+        The normal equations divided by n are built from the exact sums with one
+        rounding per entry and solved by Gauss-Jordan elimination with partial
+        pivoting in a fixed order of binary64 operations: not exact, but the same
+        bits on every machine and for every order or split of the rows.
+
+        Raises:
+            ValueError: "Degenerate" (a dimension mismatch, a saturated count, or an
+                exactly zero pivot; near-singular systems return numbers), "Empty" (no rows),
+                "NonFinite", "ExactnessLost" (as ``covariance``).
+        """
+    def regression_exact(self) -> list[float]:
+        """Least-squares coefficients [b_0, ..., b_d], each the exact solution rounded
+        once (the exact tier).
+
+        The normal equations are solved in exact integer arithmetic (Cramer's rule
+        with fraction-free determinants), whatever the conditioning. Its cost grows
+        like d**4 times that of a multiplication of big integers.
+
+        Raises:
+            ValueError: "Degenerate" (a dimension mismatch, a saturated count, or a
+                singular system: linearly dependent or constant columns, fewer than
+                d + 1 distinct rows), "Empty" (no rows), "NonFinite", "ExactnessLost"
+                (as ``covariance``).
+        """
+    def encode(self) -> bytes:
+        """The byte form: 5 + 281*(d + 1) + 282*d*(d + 3)/2 bytes (the dimension, the
+        mismatch flag, then every sum and cross-sum record)."""
     @staticmethod
-    def decode(b: bytes) -> CovMatrixF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def decode(b: bytes) -> CovMatrixF64:
+        """A new ``CovMatrixF64`` holding the state written by ``encode``.
+
+        Args:
+            b: the byte form.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when the
+                length does not match the dimension it states, or a record or the
+                flag is invalid.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``encode()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class HistogramF64:
+    """Counts of values in fixed bins, compared in IEEE 754 total order.
+
+    With n edges there are n + 1 bins: bin 0 holds values below edges[0], bin i
+    values v with edges[i-1] <= v < edges[i], bin n values at or above
+    edges[n-1]. -0.0 sorts below +0.0; -inf goes to bin 0 and +inf to bin n; NaN
+    goes to a separate counter. Counts are exact and stop at 2**64 - 1. A decoded
+    histogram may be marked invalid: ``counts()`` and ``quantile_bounds()`` then
+    fail and it merges with nothing.
+
+    Args:
+        edges: at least two finite values, strictly increasing in total order
+            ([-0.0, 0.0] is accepted).
+
+    Raises:
+        ValueError: "edges must be sorted, finite, len>=2".
+        TypeError: ``edges`` is not a sequence of numbers.
+    """
     def __new__(cls, edges: _Floats) -> Self: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def edges(self) -> list[float]: ...
-    def counts(self) -> list[int]: ...
-    def total(self) -> int: ...
-    def quantile_bounds(self, q: _Real) -> tuple[float, float]: ...
-    def encode(self) -> bytes: ...
+    def add(self, x: _Real) -> None:
+        """Counts one value in its bin (the number of edges at or below it, in total
+        order), or in the NaN counter.
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Counts every value of ``xs``: the same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is counted then.
+        """
+    def merge(self, other: HistogramF64) -> None:
+        """Adds the counts and the NaN count of ``other`` bin by bin (stopping at
+        2**64 - 1); ``other`` is unchanged.
+
+        Histograms of the same edges built from parts of the data merge, in any
+        order, to the histogram of all of it.
+
+        Args:
+            other: a ``HistogramF64`` with the same edges, bit for bit (-0.0 and +0.0
+                differ).
+
+        Raises:
+            ValueError: "histograms with different edges cannot be merged"; "undefined
+                (insufficient data or invalid input)" when either histogram is invalid.
+                Nothing changes then.
+            TypeError: ``other`` is not a ``HistogramF64``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def edges(self) -> list[float]:
+        """The edges, as given to the constructor (or as decoded)."""
+    def counts(self) -> list[int]:
+        """The n + 1 bin counts, bin 0 (below the first edge) first.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" for an
+                invalid (decoded) histogram.
+        """
+    def total(self) -> int:
+        """The sum of all bin counts, outer bins included and NaNs excluded; it stops
+        at 2**64 - 1."""
+    def quantile_bounds(self, q: _Real) -> tuple[float, float]:
+        """The edges (lower, upper) of the bin in which the q-quantile falls.
+
+        The rank is ceil(total * q) (at least 1, at most total), computed in
+        binary64; the bin is the first whose running count reaches it.
+
+        Args:
+            q: the quantile, 0 <= q <= 1.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when q is
+                outside [0, 1] or NaN, nothing was counted, the total has saturated,
+                the histogram is invalid, or the quantile falls in an outer bin (below the first or at or above
+                the last edge).
+        """
+    def encode(self) -> bytes:
+        """The byte form, 21 + 16*n bytes: n, the invalid flag, the edges, the n + 1
+        counts and the NaN count.
+
+        Raises:
+            OverflowError: more edges than its 4-byte field holds.
+        """
     @staticmethod
-    def decode(b: bytes) -> HistogramF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def decode(b: bytes) -> HistogramF64:
+        """A new ``HistogramF64`` holding the state written by ``encode``.
+
+        The edges are taken as stored (not checked for order or finiteness).
+
+        Args:
+            b: the byte form.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when it is
+                shorter than 5 bytes, its invalid flag is above 1, it has no edge, or
+                its length is not 21 + 16*n.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``encode()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class ExtremaF64:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def min(self) -> float: ...
-    def max(self) -> float: ...
-    def range(self) -> float: ...
-    def to_bytes(self) -> bytes: ...
+    """Minimum, maximum and range in IEEE 754 total order.
+
+    -0.0 is below +0.0, so the result does not depend on the order of the values,
+    not even for signed zeros. Every value is counted, NaN included; once a NaN
+    was seen the readouts fail for good.
+    """
+    def __init__(self) -> None:
+        """A new accumulator of no values."""
+    def add(self, x: _Real) -> None:
+        """Takes one value into the extremes (a NaN is only counted and remembered).
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Takes every value of ``xs``: the same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is taken then.
+        """
+    def merge(self, other: ExtremaF64) -> None:
+        """The extremes of both states, in total order; ``other`` is unchanged.
+
+        Counts add (stopping at 2**64 - 1) and a NaN seen by either is remembered:
+        the result is the state of one accumulator that saw every value.
+
+        Args:
+            other: another ``ExtremaF64``.
+
+        Raises:
+            TypeError: ``other`` is not an ``ExtremaF64``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def min(self) -> float:
+        """The smallest value in total order.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when no value
+                other than NaN was added, or a NaN was added.
+        """
+    def max(self) -> float:
+        """The largest value in total order.
+
+        Raises:
+            ValueError: as ``min()``.
+        """
+    def range(self) -> float:
+        """max - min as one binary64 subtraction: +inf when it overflows, NaN when
+        both extremes are the same infinity.
+
+        Raises:
+            ValueError: as ``min()``.
+        """
+    def to_bytes(self) -> bytes:
+        """The 25-byte form: min and max (binary64), a flags byte (1: NaN seen, 2: a
+        value seen) and the count."""
     @staticmethod
-    def from_bytes(b: bytes) -> ExtremaF64: ...
-    def state_hash(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
-    def __dask_tokenize__(self) -> bytes: ...
+    def from_bytes(b: bytes) -> ExtremaF64:
+        """A new ``ExtremaF64`` holding the state written by ``to_bytes``.
+
+        Args:
+            b: 25 bytes.
+
+        Raises:
+            ValueError: "wrong byte length" unless ``b`` has 25 bytes; "undefined
+                (insufficient data or invalid input)" when the flags byte is above 3,
+                or no value is flagged and an extreme is not +0.0.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def state_hash(self) -> bytes:
+        """The SHA-256 digest (32 raw bytes) of ``to_bytes()``."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
+    def __dask_tokenize__(self) -> bytes:
+        """Dask's token for this object: its state hash."""
 
 @final
 class SumMap:
-    def __init__(self) -> None: ...
-    def add(self, key: str, x: _Real) -> None: ...
-    def value(self, key: str) -> float: ...
-    def merge(self, other: SumMap) -> None: ...
-    def len(self) -> int: ...
-    def count(self) -> int: ...
-    def encode(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    """An exact sum per str key.
+
+    Keys are kept in the order of their UTF-8 bytes (code point order; the empty
+    key first). The state, and its ``encode()``, depend only on which values were
+    added under which key, never on the order or on how the work was split into
+    maps that were merged. ``len`` and ``count`` are ordinary methods (there is no
+    ``len(m)``). No state hash.
+    """
+    def __init__(self) -> None:
+        """A new map without keys."""
+    def add(self, key: str, x: _Real) -> None:
+        """Adds ``x`` exactly to the sum of ``key``, creating the key if it is new.
+
+        Args:
+            key: a str (or a subclass).
+            x: the value (a number; NaN and infinities are kept as flags of that key).
+
+        Raises:
+            TypeError: ``key`` is not a str, or ``x`` does not convert (``key`` is
+                converted first; a new key is not created then).
+            UnicodeEncodeError: ``key`` holds a lone surrogate (no UTF-8 form).
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def value(self, key: str) -> float:
+        """The exact sum of ``key``'s values rounded once to binary64 (NaN and
+        infinity rules as ``SumF64.value``).
+
+        Args:
+            key: a str.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when the key
+                is absent.
+            TypeError: ``key`` is not a str.
+        """
+    def merge(self, other: SumMap) -> None:
+        """Adds every key of ``other``: sums of keys present in both add exactly, other
+        keys are copied. ``other`` is unchanged.
+
+        Args:
+            other: another ``SumMap``.
+
+        Raises:
+            TypeError: ``other`` is not a ``SumMap``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def len(self) -> int:
+        """The number of keys."""
+    def keys(self) -> list[str]:
+        """The keys, in the order of their UTF-8 bytes (the order of ``encode()``)."""
+    def count(self) -> int:
+        """The number of values added under all keys (NaN and infinities included);
+        it stops at 2**64 - 1."""
+    def encode(self) -> bytes:
+        """The byte form: the number of keys, then per key in order its UTF-8 length
+        and bytes, the record length (281) and the key's 281-byte sum record.
+
+        Raises:
+            OverflowError: more keys, or a longer key, than the 4-byte fields hold.
+        """
+    @staticmethod
+    def decode(b: bytes) -> SumMap:
+        """A new ``SumMap`` holding the state written by ``encode``.
+
+        Args:
+            b: the byte form.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when it is
+                cut short or has trailing bytes, a record is of another size or
+                invalid, a key is not valid UTF-8, or the keys are not strictly
+                ascending.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
 
 @final
 class MomentsMap:
-    def __init__(self) -> None: ...
-    def add(self, key: str, x: _Real) -> None: ...
-    def mean(self, key: str) -> float: ...
-    def variance(self, key: str) -> float: ...
-    def merge(self, other: MomentsMap) -> None: ...
-    def len(self) -> int: ...
-    def encode(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    """Exact moments (``MomentsF64``) per str key.
+
+    Keys are kept in the order of their UTF-8 bytes; the state, and its
+    ``encode()``, depend only on which values went under which key. No state hash.
+    """
+    def __init__(self) -> None:
+        """A new map without keys."""
+    def add(self, key: str, x: _Real) -> None:
+        """Adds ``x`` to the moments of ``key``, creating the key if it is new.
+
+        Args:
+            key: a str (or a subclass).
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``key`` is not a str, or ``x`` does not convert (``key`` is
+                converted first; a new key is not created then).
+            UnicodeEncodeError: ``key`` holds a lone surrogate (no UTF-8 form).
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def mean(self, key: str) -> float:
+        """The mean of ``key``'s values, exact and rounded once (as ``MomentsF64.mean``).
+
+        Args:
+            key: a str.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when the key
+                is absent; otherwise the errors of ``MomentsF64.mean``.
+            TypeError: ``key`` is not a str.
+        """
+    def variance(self, key: str) -> float:
+        """The population variance of ``key``'s values, exact and rounded once (as
+        ``MomentsF64.variance``).
+
+        Args:
+            key: a str.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when the key
+                is absent; otherwise the errors of ``MomentsF64.variance``.
+            TypeError: ``key`` is not a str.
+        """
+    def merge(self, other: MomentsMap) -> None:
+        """Adds every key of ``other``: moments of keys present in both merge exactly,
+        other keys are copied. ``other`` is unchanged.
+
+        Args:
+            other: another ``MomentsMap``.
+
+        Raises:
+            TypeError: ``other`` is not a ``MomentsMap``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def len(self) -> int:
+        """The number of keys."""
+    def keys(self) -> list[str]:
+        """The keys, in the order of their UTF-8 bytes (the order of ``encode()``)."""
+    def encode(self) -> bytes:
+        """The byte form: the number of keys, then per key in order its UTF-8 length
+        and bytes, the record length (563) and the key's ``MomentsF64.to_bytes()``.
+
+        Raises:
+            OverflowError: more keys, or a longer key, than the 4-byte fields hold.
+        """
+    @staticmethod
+    def decode(b: bytes) -> MomentsMap:
+        """A new ``MomentsMap`` holding the state written by ``encode``.
+
+        Args:
+            b: the byte form.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when it is
+                cut short or has trailing bytes, a record is of another size or
+                invalid, a key is not valid UTF-8, or the keys are not strictly
+                ascending.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
 
 @final
 class ReplicatedSum:
-    def __init__(self) -> None: ...
-    def add(self, replica: _Index, x: _Real) -> None: ...
-    def join(self, other: ReplicatedSum) -> None: ...
-    def value(self) -> float: ...
-    def encode(self) -> bytes: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    """A sum shared by replicas that exchange whole states.
+
+    Each replica id (0 to 2**64 - 1) owns one exact sum, written by one writer.
+    ``join`` keeps, per id, the state with the larger count, so receiving a state
+    twice, or again after more additions, never counts anything twice: ``join``
+    is idempotent, commutative and associative (for ids with one writer each).
+    ``value()`` rounds the exact total of all replicas once. No state hash.
+    """
+    def __init__(self) -> None:
+        """A new object without replicas (value 0.0)."""
+    def add(self, replica: _Index, x: _Real) -> None:
+        """Adds ``x`` exactly to the sum of ``replica``, creating it if it is new.
+
+        Args:
+            replica: the writer's id, an int from 0 to 2**64 - 1.
+            x: the value (a number).
+
+        Raises:
+            OverflowError: ``replica`` is negative or above 2**64 - 1, or ``x`` is an
+                int too large for a float.
+            TypeError: ``replica`` is not an int, or ``x`` does not convert
+                (``replica`` is converted first). Nothing changes then.
+        """
+    def join(self, other: ReplicatedSum) -> None:
+        """Takes, for every replica of ``other``, its state when this object has none
+        or one with a smaller count (never adding two states of one replica);
+        ``other`` is unchanged.
+
+        Args:
+            other: another ``ReplicatedSum``.
+
+        Raises:
+            TypeError: ``other`` is not a ``ReplicatedSum``.
+            RuntimeError: ``other`` is this object ("Already mutably borrowed").
+        """
+    def value(self) -> float:
+        """The exact total of all replicas rounded once to binary64 (NaN and infinity
+        rules as ``SumF64.value``; 0.0 without replicas)."""
+    def encode(self) -> bytes:
+        """The byte form, 4 + 293 bytes per replica: the number of replicas, then per
+        id in ascending order the id, the record length (281) and its sum record.
+
+        Raises:
+            OverflowError: more replicas than the 4-byte count holds.
+        """
+    @staticmethod
+    def decode(b: bytes) -> ReplicatedSum:
+        """A new ``ReplicatedSum`` holding the state written by ``encode``.
+
+        Args:
+            b: the byte form.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when it is
+                cut short or has trailing bytes, a record is of another size or
+                invalid, or the ids are not strictly ascending.
+            TypeError: ``b`` is not a bytes object.
+        """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form, for every
+        pickle protocol."""
 
 @final
 class DeltasSum:
-    def __init__(self) -> None: ...
-    def add(self, x: _Real) -> None: ...
-    def extend(self, xs: _Floats) -> None: ...
-    def value(self) -> float: ...
-    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    """The smallest exact sum: add values, read the correctly rounded sum.
 
-def dot(xs: _Floats, ys: _Floats) -> float: ...
+    No count, merge, byte form or state hash (instances still pickle).
+    """
+    def __init__(self) -> None:
+        """A new sum of no values (value 0.0)."""
+    def add(self, x: _Real) -> None:
+        """Adds one value exactly.
+
+        Args:
+            x: the value (a number).
+
+        Raises:
+            TypeError: ``x`` does not convert to a float.
+            OverflowError: ``x`` is an int too large for a float.
+        """
+    def extend(self, xs: _Floats) -> None:
+        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+
+        Args:
+            xs: a sequence of numbers, or a float64/float32 buffer (read in place).
+
+        Raises:
+            TypeError: ``xs`` is a str or not a sequence, or an item does not convert.
+                Nothing is added then.
+        """
+    def value(self) -> float:
+        """The exact sum rounded once to binary64 (NaN and infinity rules as
+        ``SumF64.value``). Never raises."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickling support: the class's reconstructor and the byte form of the exact
+        state, for every pickle protocol."""
+
+def dot(xs: _Floats, ys: _Floats) -> float:
+    """The exact dot product sum(xs[i] * ys[i]) rounded once to binary64.
+
+    The same as ``DotF64()``, ``extend(xs, ys)``, ``value()``.
+
+    Args:
+        xs: the first factors (a sequence of numbers or a float buffer).
+        ys: the second factors, as many as ``xs``.
+
+    Returns:
+        The correctly rounded dot product (0.0 for empty sequences); NaN or an
+        infinity by the rules of ``DotF64.value``.
+
+    Raises:
+        ValueError: "ExactnessLost" when a product of nonzero factors fell below
+            2**-1022.
+        TypeError: an argument is not a sequence of numbers.
+        The internal-failure exception (a ``BaseException``): ``xs`` and ``ys``
+            differ in length.
+    """

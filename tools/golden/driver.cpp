@@ -70,6 +70,21 @@ std::string fmt(const Bytes& b) {
   if (b.size() > kLongBytes) return std::to_string(b.size()) + ":sha256:" + hex(state_hash(b));
   return std::to_string(b.size()) + ":" + hex(b);
 }
+// 'text': the UTF-8 bytes between quotes, with blanks, controls, the quote
+// and the backslash written as \xHH.
+std::string fmt(const Text& t) {
+  std::string s = "'";
+  for (unsigned char c : t.s) {
+    if (c <= 0x20 || c == '\'' || c == '\\' || c == 0x7F) {
+      s += "\\x";
+      s += kHex[c >> 4];
+      s += kHex[c & 15];
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s + "'";
+}
 template <class A, class B>
 std::string fmt(const std::pair<A, B>& p) {
   std::string s = "(";
@@ -90,7 +105,7 @@ std::string fmt(const std::vector<T>& v) {
 }
 
 // A ValueError as its result text: "!" and the StatError name, "undefined",
-// "length" or "edges".
+// "length", "edges" or "edges_differ".
 std::string error_text(std::string_view kind) {
   std::string s = "!";
   s += kind;
@@ -102,6 +117,7 @@ std::string value_error(const char* message) {
   if (m == kUndefined) return error_text("undefined");
   if (m == kWrongByteLength) return error_text("length");
   if (m == kBadEdges) return error_text("edges");
+  if (m == kEdgesDiffer) return error_text("edges_differ");
   for (StatError e : {StatError::Empty, StatError::NonFinite, StatError::ExactnessLost, StatError::Degenerate})
     if (m == stat_error_name(e)) return error_text(m);
   bad("unexpected ValueError: " + std::string(m));

@@ -1,10 +1,12 @@
 // Class and function objects from their declarations (declare.h).
 //
-// A class becomes a heap type named "builtins.C": its constructor (tp_new),
-// its declared methods in order, then __reduce_ex__ and, for classes with
-// a state hash, __dask_tokenize__; repr and deallocation slots; and the
-// pickling reconstructor C._restore. Every method's docstring is its text
-// signature ("name($self, params)\n--\n\n"), then its declared text.
+// A class becomes a heap type named "tallix.C" (so its __module__ is
+// "tallix" and pickle, cloudpickle, Dask and joblib refer to it by name):
+// its constructor (tp_new), its declared methods in order, then __reduce__
+// and, for classes with a state hash, __dask_tokenize__; repr and
+// deallocation slots; and the pickling reconstructor C._restore. Every
+// method's docstring is its text signature ("name($self, params)\n--\n\n"),
+// then its declared text.
 #pragma once
 
 #include <type_traits>
@@ -38,7 +40,7 @@ PyMethodDef method_def() {
 }
 
 template <class C>
-using Extras = std::conditional_t<has_state_hash<C>, api::List<ReduceEx<C>, DaskToken<C>>, api::List<ReduceEx<C>>>;
+using Extras = std::conditional_t<has_state_hash<C>, api::List<Reduce<C>, DaskToken<C>>, api::List<Reduce<C>>>;
 
 template <class C, class... M, class... X>
 PyMethodDef* method_table(api::List<M...>, api::List<X...>) {
@@ -63,7 +65,7 @@ PyObject* make_class(PyObject* module, PyType_Spec& spec, PyTypeObject** type_ou
                      PyObject** restore_out);
 
 template <class C>
-inline constexpr auto kTypeName = api::kCat<"builtins.", C::name>;
+inline constexpr auto kTypeName = api::kCat<"tallix.", C::name>;
 template <class C>
 inline constexpr auto kClassDoc = api::kCat<C::name, "(", api::InitFor<C>::params, ")\n--\n\n">;
 

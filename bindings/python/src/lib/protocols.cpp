@@ -27,15 +27,6 @@ void append_field(std::string& out, const api::Field& f) {
 
 }  // namespace
 
-void raise_pickling_error(const char* class_name) {
-  Ref pickle{PyImport_ImportModule("pickle")};
-  if (!pickle) throw ErrorAlreadySet{};
-  Ref error{PyObject_GetAttrString(pickle.get(), "PicklingError")};
-  if (!error) throw ErrorAlreadySet{};
-  PyErr_SetString(error.get(), (std::string(class_name) + api::kNeedsPickleProtocol4).c_str());
-  throw ErrorAlreadySet{};
-}
-
 Owned reduce_value(PyObject* restore, const Bytes& form) {
   Ref bytes{to_py(form)};
   if (!bytes) throw ErrorAlreadySet{};

@@ -13,28 +13,26 @@ namespace tallix::py {
 
 // ---- Pickling and copying ------------------------------------------------------
 //
-// obj.__reduce_ex__(protocol) returns (C._restore, (byte form,)). _restore
-// is a function bound to the module and stored on the class; its name
-// "C._restore" lets pickle find it by qualified name inside the module.
-// Protocols below 4 cannot name it and are refused clearly.
+// obj.__reduce__() returns (C._restore, (byte form,)). _restore is a
+// function bound to the module and stored on the class, whose name
+// "C._restore" pickle finds inside the module "tallix": protocols 4 and 5
+// name it directly, protocols 0 to 3 as getattr(tallix.C, "_restore"). The
+// class itself pickles by name like any class of an importable module.
 
 // C._restore, set when the class is created.
 template <class C>
 inline PyObject* g_restore = nullptr;
 
-[[noreturn]] void raise_pickling_error(const char* class_name);
-
 // (restore, (form,)), consuming nothing.
 Owned reduce_value(PyObject* restore, const Bytes& form);
 
 template <class C>
-Owned reduce_ex(api::Ro<C> s, U64 protocol) {
-  if (protocol.v < 4) raise_pickling_error(C::name.s);
+Owned reduce(api::Ro<C> s) {
   return reduce_value(g_restore<C>, api::byte_form<C>(*s));
 }
 
 template <class C>
-using ReduceEx = api::Method<"__reduce_ex__", "protocol", &reduce_ex<C>>;
+using Reduce = api::Method<"__reduce__", "", &reduce<C>>;
 
 template <class C>
 using Restore = api::Method<"_restore", "b", &api::decode_body<C>, "Rebuilds an object from its pickled byte form.">;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "declare.h"
 #include "py.h"
 
 namespace tallix::py {
@@ -18,6 +19,9 @@ inline PyObject* to_py(bool b) { return PyBool_FromLong(b); }
 inline PyObject* to_py(uint64_t u) { return PyLong_FromUnsignedLongLong(u); }
 inline PyObject* to_py(const std::string& b) {
   return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+}
+inline PyObject* to_py(const api::Text& t) {
+  return PyUnicode_DecodeUTF8(t.s.data(), static_cast<Py_ssize_t>(t.s.size()), "strict");
 }
 
 template <class T>
