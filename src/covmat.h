@@ -42,6 +42,8 @@
 namespace tallix {
 
 class ExactInt;  // exact.h
+enum class BatchOutcome : uint8_t;  // sum_engine.h
+class StopCheck;
 
 // Sizes derived from d, each computed with overflow checks.
 struct CovLayout {
@@ -84,10 +86,10 @@ class CovMatrix {
   // Adds one row. Returns false, changing nothing, when x.size() != d.
   bool add(std::span<const double> x, double y);
   // add(row i, ys[i]) for each i, rows laid out one after another (row i is
-  // rows[i*d .. (i+1)*d)); the same state. Returns false, changing nothing,
-  // unless rows.size() == ys.size() * d. Defined with the batch loops
-  // (batch.cpp).
-  bool add_rows(std::span<const double> rows, std::span<const double> ys);
+  // rows[i*d .. (i+1)*d), and rows.size() == ys.size() * d); the same state.
+  // Polls `stop` between blocks; on kCancelled the state holds part of the
+  // rows (batch.h: add_rows_slice). Defined with the batch loops (batch.cpp).
+  BatchOutcome add_rows(std::span<const double> rows, std::span<const double> ys, StopCheck& stop);
 
   // Adds o's sums; a state of another dimension only sets dim_mismatch.
   void merge(const CovMatrix& o);
