@@ -210,7 +210,8 @@ def test_extends_interleaved_with_adds_keep_no_residue():
 def test_every_kernel_table(table):
     # The lesser tables of this machine run the differential tests above in a
     # process of their own (the table is chosen once per process).
-    env = dict(os.environ, TALLIX_KERNELS=table, TALLIX_HYPOTHESIS_PROFILE="quick")
+    env = dict(os.environ, TALLIX_KERNELS=table, TALLIX_HYPOTHESIS_PROFILE="quick",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(tallix.__file__), *sys.path]))
     here = os.path.dirname(os.path.abspath(__file__))
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "-k", "differential",
                         os.path.join(here, "test_engine.py")], env=env, capture_output=True, text=True, cwd=here)
