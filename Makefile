@@ -53,7 +53,7 @@ test: install test-deps
 	  $(call install_test_tools,$$py); \
 	  rm -rf $(ABI3_SITE); \
 	  $$py -m pip install --quiet --disable-pip-version-check --no-deps --target $(ABI3_SITE) $(WHEEL_DIR)/tallix-*.whl || exit 1; \
-	  PYTHONPATH=$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \
+	  PYTHONPATH=$(CURDIR)/$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \
 	done
 
 # Distribution: an sdist, and one abi3 wheel built from it the way pip builds

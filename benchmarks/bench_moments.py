@@ -1,7 +1,8 @@
 """MomentsF64.variance() against statistics.pvariance and numpy.var on the same
-1M values. MomentsF64 has no batch add, so its values go in through a Python
-loop of add() calls; the readout alone is timed separately, on 1M values and on
-10, to show that its cost does not depend on how many values were added."""
+1M values, the values going in through a Python loop of add() calls (extend
+is timed by bench_extend.py and bench_engine.py); the readout alone is timed
+separately, on 1M values and on 10, to show that its cost does not depend on
+how many values were added."""
 import random
 import statistics
 

@@ -113,34 +113,42 @@ struct ExactAcc {
   bool neg_inf = false; // -infinity was added (sticky)
 
   // Adds x exactly. Counts every value, including zeros and non-finite ones.
+  // Branch-free in the sign: a negative value adds the two's complement of
+  // its two words (~hi:~lo + 1) and then -1 to every limb above them, which
+  // leaves those limbs as they are when the two words carried out (the
+  // usual case) and borrows from them otherwise. A zero adds 0 or -0 and
+  // needs no test.
   inline void add(double x) {
     sat_inc(count);
     const uint64_t b = bits_of(x);
-    const uint64_t s = b >> 63;
     const uint32_t E = static_cast<uint32_t>((b >> kFractionBits) & kSpecialExponent);
     const uint64_t f = b & kFractionMask;
     if (E == kSpecialExponent) [[unlikely]] {
-      add_special(s, f);
+      add_special(b >> 63, f);
       return;
     }
-    if (E == 0 && f == 0) return;  // +0.0 or -0.0
-    uint64_t M;
-    uint32_t k;
-    if (E != 0) {
-      M = f | kHiddenBit;
-      k = E - 1;
-    } else {
-      M = f;
-      k = 0;
-    }
+    const uint64_t normal = E != 0;
+    const uint64_t M = f | (normal << kFractionBits);
+    const uint32_t k = E - static_cast<uint32_t>(normal);
     const int j = static_cast<int>(k >> 6);
     const uint32_t r = k & 63;
     const uint64_t lo = M << r;
-    const uint64_t hi = r ? (M >> (64 - r)) : 0;
-    if (s == 0)
-      limbs_add_at(limbs, j, lo, hi);
-    else
-      limbs_sub_at(limbs, j, lo, hi);
+    const uint64_t hi = (M >> 1) >> (63 - r);
+    const uint64_t neg = b >> 63;
+    const uint64_t mask = 0 - neg;
+    const uint64_t a0 = limbs[j] + (lo ^ mask);
+    const uint64_t c0 = a0 < limbs[j];
+    const uint64_t s0 = a0 + neg;
+    const uint64_t c1 = c0 | (s0 < a0);
+    limbs[j] = s0;
+    const uint64_t a1 = limbs[j + 1] + (hi ^ mask);
+    const uint64_t d0 = a1 < limbs[j + 1];
+    const uint64_t s1 = a1 + c1;
+    const uint64_t carry = d0 | (s1 < a1);
+    limbs[j + 1] = s1;
+    // What reaches limbs[j + 2]: carry - neg, one of -1, 0, +1.
+    if (carry != neg) [[unlikely]]
+      ripple(j + 2, carry);
   }
 
   // Adds every limb of `other` (one 2176-bit addition), ORs the flags and
@@ -161,6 +169,17 @@ struct ExactAcc {
   friend bool operator==(const ExactAcc&, const ExactAcc&) = default;
 
  private:
+  // Adds +1 (up) or -1 at limb i and carries or borrows on upward.
+  void ripple(int i, uint64_t up) {
+    if (up) {
+      for (; i < kLimbs; ++i)
+        if (++limbs[i] != 0) break;
+    } else {
+      for (; i < kLimbs; ++i)
+        if (limbs[i]-- != 0) break;
+    }
+  }
+
   void add_special(uint64_t s, uint64_t f) {
     if (f != 0)
       nan = true;

@@ -9,7 +9,7 @@
 #include "dot.h"
 #include "exact.h"
 #include "exact_solve.h"
-#include "fast.h"
+#include "sum_engine.h"
 #include "invariant.h"
 #include "nan.h"
 
@@ -115,29 +115,37 @@ constexpr size_t kBlockRows = size_t{1} << 13;  // (d + 1) columns of a block st
 constexpr size_t kMaxBatchDim = 64;             // wider states go row by row
 }  // namespace
 
-bool CovMatrix::add_rows(const Table& rows, const Column& ys) {
+bool CovMatrix::add_rows_fit(const Table& rows, const Column& ys) const {
   const size_t d = static_cast<size_t>(d_);
   if (rows.n == 0 && ys.empty()) return true;
   if (rows.width != d || rows.columns.size() != d || ys.size() != rows.n) return false;
   for (const Column& c : rows.columns)
     if (c.size() != rows.n) return false;
+  return true;
+}
+
+BatchOutcome CovMatrix::add_rows(const Table& rows, const Column& ys, Walker::Range range, StopCheck& stop) {
+  ensure(add_rows_fit(rows, ys) && range.begin <= range.end && range.end <= ys.size(),
+         "CovMatrix::add_rows: rows of another shape");
+  const size_t n = range.end - range.begin;
+  if (n == 0) return BatchOutcome::kDone;
+  const size_t d = static_cast<size_t>(d_);
   std::vector<const Column*> cols;
   cols.reserve(d + 1);
   for (const Column& c : rows.columns) cols.push_back(&c);
   cols.push_back(&ys);
   std::vector<double> row(d);
-  std::vector<ProductGuess> guesses(n_products_);
   // Blocks of equal length, so that the last one is not a short one, each
   // copied (its one read) before the sums read its columns many times.
-  const size_t blocks = (rows.n + kBlockRows - 1) / kBlockRows;
-  const size_t block = blocks == 0 ? kBlockRows : (rows.n + blocks - 1) / blocks;
-  Walker w(cols, block, block, Walker::Reading::Copied);
-  (void)BatchSum::for_this_thread();  // its one allocation, before anything changes
-  while (const size_t m = w.next()) add_block(w, m, row, guesses);
-  return true;
+  const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+  const size_t block = (n + blocks - 1) / blocks;
+  Walker w(cols, range, block, block, Walker::Reading::Copied);
+  while (const size_t m = w.next())
+    if (add_block(w, m, row, stop) == BatchOutcome::kCancelled) return BatchOutcome::kCancelled;
+  return BatchOutcome::kDone;
 }
 
-void CovMatrix::add_block(const Walker& w, size_t n, std::span<double> row, std::span<ProductGuess> guesses) {
+BatchOutcome CovMatrix::add_block(const Walker& w, size_t n, std::span<double> row, StopCheck& stop) {
   const size_t d = static_cast<size_t>(d_);
   const auto cols = w.blocks();
   const double* y = cols[d];
@@ -145,16 +153,21 @@ void CovMatrix::add_block(const Walker& w, size_t n, std::span<double> row, std:
     for (size_t i = 0; i < n; ++i) {
       for (size_t k = 0; k < d; ++k) row[k] = cols[k][i];
       add(row, y[i]);
+      if (stop.after(d * d + 1)) return BatchOutcome::kCancelled;
     }
-    return;
+    return BatchOutcome::kDone;
   }
   auto col = [&](size_t k) { return std::span<const double>(cols[k], n); };
-  for (size_t k = 0; k <= d; ++k) add_batch(sums_[k], col(k));
+  for (size_t k = 0; k <= d; ++k)
+    if (engine::add_values(sums_[k], col(k), stop) == BatchOutcome::kCancelled) return BatchOutcome::kCancelled;
   ProductAcc* p = products_.get();
-  ProductGuess* g = guesses.data();
   for (size_t a = 0; a < d; ++a)
-    for (size_t b = a; b < d; ++b) add_products(*p++, col(a), col(b), *g++);
-  for (size_t l = 0; l < d; ++l) add_products(*p++, col(l), col(d), *g++);
+    for (size_t b = a; b < d; ++b)
+      if (engine::add_products(*p++, col(a), col(b), stop) == BatchOutcome::kCancelled)
+        return BatchOutcome::kCancelled;
+  for (size_t l = 0; l < d; ++l)
+    if (engine::add_products(*p++, col(l), col(d), stop) == BatchOutcome::kCancelled) return BatchOutcome::kCancelled;
+  return BatchOutcome::kDone;
 }
 
 void CovMatrix::merge(const CovMatrix& o) {

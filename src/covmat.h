@@ -42,8 +42,9 @@
 
 namespace tallix {
 
-class ExactInt;        // exact.h
-struct ProductGuess;   // dot.h
+class ExactInt;                     // exact.h
+enum class BatchOutcome : uint8_t;  // sum_engine.h
+class StopCheck;
 
 // Sizes derived from d, each computed with overflow checks.
 struct CovLayout {
@@ -85,10 +86,14 @@ class CovMatrix {
 
   // Adds one row. Returns false, changing nothing, when x.size() != d.
   bool add(std::span<const double> x, double y);
-  // add(row i, ys[i]) for each row i of the table: the same state. Returns
-  // false, changing nothing, unless the table has d columns and as many rows
-  // as ys has values. std::bad_alloc (scratch space) changes nothing either.
-  bool add_rows(const Table& rows, const Column& ys);
+  // add(row i, ys[i]) for each row i of the table (or of the rows
+  // [range.begin, range.end) only), polling `stop` between blocks; the same
+  // state. On kCancelled the state holds part of the rows (batch.h:
+  // add_rows_slice). Precondition (ensure()): add_rows_fit(rows, ys). The
+  // scratch space is allocated before anything changes (std::bad_alloc).
+  BatchOutcome add_rows(const Table& rows, const Column& ys, Walker::Range range, StopCheck& stop);
+  // Whether the table has d columns of as many values as ys.
+  bool add_rows_fit(const Table& rows, const Column& ys) const;
 
   // Adds o's sums; a state of another dimension only sets dim_mismatch.
   void merge(const CovMatrix& o);
@@ -130,7 +135,7 @@ class CovMatrix {
 
   // The current block of w: n rows of the columns x[0 .. d) and y (`row`:
   // room for one row; `guesses`: one per product, dot.h).
-  void add_block(const Walker& w, size_t n, std::span<double> row, std::span<ProductGuess> guesses);
+  BatchOutcome add_block(const Walker& w, size_t n, std::span<double> row, StopCheck& stop);
 
   // The exact integers of the normal equations (covmat.cpp).
   struct ExactSystem;

@@ -94,8 +94,8 @@ def wide(n, seed, lo=-600, hi=600):
     return [rnd.choice([-1, 1]) * math.ldexp(1 + rnd.random(), rnd.randrange(lo, hi)) for _ in range(n)]
 
 
-# Long arrays take the batched path (both the split and the fma branch:
-# factors beyond 2^±485 use fma), with specials planted at given positions.
+# Long arrays take the batched path; products spread over a wide range go
+# through the product table. Specials are planted at given positions.
 @pytest.mark.parametrize("n", [1023, 1024, 4091, 4092, 4093, 10000])
 @pytest.mark.parametrize("plant", [None, (math.inf, 2.0), (-1e200, 1e200), (math.nan, 0.0), (math.inf, 0.0),
                                    (0.0, 1e-300), (1e-200, 1e-200)])
@@ -212,8 +212,8 @@ def test_inexact_error_term_is_flagged_on_every_path(n):
             readout()
 
 
-# Factors of a few binades: the products, and separately their errors, form
-# runs of few binades (summed as such), with specials planted among them.
+# Factors of a few binades: the products, and separately their errors, are
+# summed as narrow blocks, with specials planted among them.
 @pytest.mark.parametrize("n", [2048, 4101])
 @pytest.mark.parametrize("plant", [None, (math.inf, 2.0), (math.nan, 0.0), (1e-200, 1e-200), (1e300, 1e10)])
 def test_batched_narrow_factors_match_pairwise_and_oracle(n, plant):
@@ -224,8 +224,8 @@ def test_batched_narrow_factors_match_pairwise_and_oracle(n, plant):
     assert_batch_equals_pairwise(xs, ys)
 
 
-# Runs of errors that are mostly zero (exact products of short factors), or
-# zero throughout, beside products of a few binades.
+# Errors that are mostly zero (exact products of short factors), or zero
+# throughout, beside products of a few binades.
 @pytest.mark.parametrize("short_every", [1, 2, 50])
 def test_batched_exact_products_among_narrow_ones(short_every):
     rnd = random.Random(short_every)

@@ -82,9 +82,9 @@ def spread(n, seed=1):
     return out
 
 
-# Sizes around the regime and chunk boundaries of extend (short batches go
-# straight into the register, long ones through the bins, which fold every
-# 8176 values), and pending-value counts around 512 for add.
+# Sizes around the regime and block boundaries of extend (below 64 values a
+# batch goes value by value; blocks of 2048, classified 512 at a time), with
+# exponents spread over the whole range.
 @pytest.mark.parametrize("n", [0, 1, 511, 512, 2047, 2048, 4096, 4097, 8175, 8176, 8177, 16353, 20000])
 def test_extend_sizes_equal_one_by_one(n):
     values = spread(n, seed=n)
@@ -182,9 +182,10 @@ def test_docstrings_are_bare_signatures():
     assert tallix.FastSumF64.finish.__text_signature__ == "($self)"
 
 
-# One value repeated: every value of a long batch lands in the same bin of
-# every lane, whose word sums then exceed 64 bits and must be carried into the
-# register exactly (the highest exponent reaches the register's top words).
+# One value repeated: a narrow block of equal values, or (for the largest and
+# the subnormal values, outside every window) one row of the bins taking the
+# whole batch, whose word sums must be carried into the register exactly (the
+# highest exponent reaches the register's top words).
 @pytest.mark.parametrize("x", [MAX, -MAX, 2.0 - 2.0 ** -52, -(2.0 ** -1022) * (2 - 2.0 ** -52), TINY * (2 ** 52 - 1)])
 def test_one_bin_taking_a_long_batch(x):
     values = [x] * 70000

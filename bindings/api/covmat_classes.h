@@ -43,7 +43,7 @@ inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, const Floats& ys)
   if (rows.n > 0 && rows.width != d) wrong_row_length(rows.width, d);
   if (rows.ragged) wrong_row_length(rows.ragged->length, d);
   check_pair_lengths(kTargetCount, rows.n, ys.size());
-  ensure(s->add_rows(rows, ys), kRowsLength);
+  ensure(add_rows(*s, rows, ys), kRowsLength);
 }
 
 inline constexpr Str kSubDoc =

@@ -6,26 +6,20 @@
 #include "acc.h"
 #include "batch.h"
 #include "declare.h"
-#include "fast.h"
 
 namespace tallix::api {
 
-// The plain sum of xs into an exact accumulator: one feed of the batch bins
-// (fast.h) over the whole column, converted pieces kept small enough to stay
-// in the first-level cache, so that converting the next piece finds its
-// memory already on the way. Short columns go through add_all.
+// The plain sum of xs into an exact accumulator: whole when the column is
+// held in place in one piece, otherwise converted block by block into one
+// partial sum that joins s at the end (all or nothing).
 inline void add_sum(ExactAcc& s, const Floats& xs) {
-  constexpr size_t kShort = 1024;          // below this one add_all is cheaper than a feed
-  constexpr size_t kConverted = size_t{1} << 11;  // values per converted piece
-  if (xs.size() < kShort) return add_blocks(s, xs, [](ExactAcc& t, Block b) { add_all(t, b); });
+  if (const auto whole = xs.in_place()) return add_all(s, *whole);
   const Column* cols[] = {&xs};
-  Walker w(cols, SIZE_MAX, kConverted);
-  ExactAcc t = s;
-  {
-    BatchFeed feed(t);
-    while (const size_t m = w.next()) feed.add(Block(w.block(0), m));
-  }
-  s = t;
+  Walker w(cols);
+  ExactAcc part;
+  StopCheck never;
+  while (const size_t m = w.next()) add_slice(part, Block(w.block(0), m), never);
+  s.merge(part);
 }
 
 // The 281-byte AccRecord.

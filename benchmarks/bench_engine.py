@@ -1,0 +1,191 @@
+"""The batch engine at every size: FastSumF64.extend, dot, MomentsF64.extend
+and SumF64.add against the peer that computes the same figure, and against
+the machine's read limit.
+
+Every row is a ratio measured in one run. A round times the peer (the
+control) and then the workload on the same data, back to back, and the row
+reports the median over rounds of the per-round ratio, so that a second core
+taken by another job moves both sides of a ratio together.
+
+The read limit is the fastest of a few plain numpy reductions of the same
+large array (each reads every element once and does almost nothing else);
+from memory it is the cost of reading alone.
+
+Data: benign = standard normal values; adversarial = random bits with every
+exponent and both signs (finite only); wide dot = factors with exponents
+spread over 2^-480 .. 2^480 and random signs, so that products spread over
+almost the whole range without overflowing or losing exactness.
+
+Usage: bench_engine.py [--quick]   (--quick: fewer rounds, for a smoke run)
+"""
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tallix  # noqa: E402
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # optional: without it the one-thread numpy.dot column is skipped
+    threadpool_limits = None
+
+ROUNDS = 3 if "--quick" in sys.argv else 9
+ROUND_SECONDS = 0.02 if "--quick" in sys.argv else 0.05
+
+
+def per_call(fn, seconds=ROUND_SECONDS):
+    """Seconds per call of fn(), from enough calls to fill `seconds`."""
+    fn()
+    number = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        dt = time.perf_counter() - t0
+        if dt >= seconds or number >= 1 << 20:
+            return dt / number
+        number = max(number * 2, int(number * seconds / max(dt, 1e-7) * 1.1))
+
+
+def ratio(work, control, rounds=ROUNDS):
+    """Median over rounds of time(work) / time(control), and the median
+    seconds per call of each."""
+    ratios, tw, tc = [], [], []
+    for _ in range(rounds):
+        c = per_call(control)
+        w = per_call(work)
+        ratios.append(w / c)
+        tw.append(w)
+        tc.append(c)
+    return statistics.median(ratios), statistics.median(tw), statistics.median(tc)
+
+
+def adversarial(rng, n):
+    u = rng.integers(0, 2**63, n, dtype=np.uint64) | (rng.integers(0, 2, n, dtype=np.uint64) << np.uint64(63))
+    e = (u >> np.uint64(52)) & np.uint64(0x7FF)
+    e = np.where(e == 0x7FF, np.uint64(0x7FE), e)
+    return ((u & np.uint64(0x800FFFFFFFFFFFFF)) | (e << np.uint64(52))).view(np.float64)
+
+
+def wide_factors(rng, n):
+    return rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-480, 480, n))
+
+
+def read_limit(xs):
+    """Seconds per pass of the fastest plain numpy reduction of xs."""
+    u = xs.view(np.uint64)
+    peers = [lambda: np.add.reduce(xs), lambda: np.maximum.reduce(xs), lambda: np.bitwise_or.reduce(u)]
+    return min(statistics.median(per_call(p) for _ in range(3)) for p in peers)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, workload, figure, target, note=""):
+        self.rows.append((workload, figure, target, note))
+        print(f"   {workload:<58s} {figure:>22s}   target {target:<22s} {note}", flush=True)
+
+
+def main():
+    np.seterr(all="ignore")
+    rng = np.random.default_rng(17)
+    big = 20_000_000
+    benign_all = rng.standard_normal(big)
+    adv_all = adversarial(rng, 10_000_000)
+    t = Table()
+    print(f"   median of {ROUNDS} rounds; each figure is a ratio to the control measured in the same round")
+
+    def fast_extend(xs):
+        f = tallix.FastSumF64()
+        return lambda: f.extend(xs)
+
+    # FastSumF64.extend on benign data, in cache, against numpy.sum.
+    for n in (1_000, 10_000, 100_000, 1_000_000):
+        xs = benign_all[:n].copy()
+        r, tw, _ = ratio(fast_extend(xs), lambda: xs.sum())
+        target = "<= 1.2x" if n < 10_000 else "<= 1.15x"
+        t.add(f"FastSumF64.extend benign n={n:.0e}", f"{r:.2f}x numpy.sum", target, f"{tw / n * 1e9:.2f} ns/value")
+
+    # From memory, against the read limit and against numpy.sum.
+    for n in (10_000_000, 20_000_000):
+        xs = benign_all[:n]
+        limit = read_limit(xs)
+        f = tallix.FastSumF64()
+        r, tw, _ = ratio(lambda: f.extend(xs), lambda: np.maximum.reduce(xs), rounds=max(3, ROUNDS // 2))
+        tw_rel = tw / limit
+        r_sum, _, _ = ratio(lambda: f.extend(xs), lambda: xs.sum(), rounds=max(3, ROUNDS // 2))
+        t.add(f"FastSumF64.extend benign n={n:.0e} (from memory)", f"{tw_rel:.2f}x read limit", "<= 1.05x read limit",
+              f"{r_sum:.2f}x numpy.sum; read limit {limit / n * 1e9:.2f} ns/value")
+
+    # Adversarial data, against benign data of the same size.
+    for n in (10_000, 100_000, 1_000_000, 10_000_000):
+        adv = adv_all[:n].copy() if n < 10_000_000 else adv_all
+        ben = benign_all[:n].copy() if n < 10_000_000 else benign_all[:n]
+        fa, fb = tallix.FastSumF64(), tallix.FastSumF64()
+        r, tw, _ = ratio(lambda: fa.extend(adv), lambda: fb.extend(ben), rounds=ROUNDS if n < 10_000_000 else 3)
+        target = "<= 2.5x benign" if n < 100_000 else "<= 1.5x benign"
+        r_np, _, _ = ratio(lambda: fa.extend(adv), lambda: ben.sum(), rounds=3)
+        t.add(f"FastSumF64.extend adversarial n={n:.0e}", f"{r:.2f}x benign", target,
+              f"{r_np:.2f}x numpy.sum; {tw / n * 1e9:.2f} ns/value")
+
+    # SumF64.extend: the same engine, the same speed (no copy of the input).
+    xs = benign_all[:1_000_000].copy()
+    s = tallix.SumF64()
+    f = tallix.FastSumF64()
+    r, _, _ = ratio(lambda: s.extend(xs), lambda: f.extend(xs))
+    t.add("SumF64.extend benign n=1e6", f"{r:.2f}x FastSumF64.extend", "~1x")
+
+    # dot, against numpy.dot with its default threads and with one BLAS thread.
+    n = 1_000_000
+    x, y = benign_all[:n].copy(), benign_all[n:2 * n].copy()
+    xw, yw = wide_factors(rng, n), wide_factors(rng, n)
+    for label, (a, b), target in (("benign", (x, y), "<= 1.0x"), ("wide exponents", (xw, yw), "<= 2x")):
+        work = lambda a=a, b=b: tallix.dot(a, b)  # noqa: E731
+        r_def, tw, _ = ratio(work, lambda a=a, b=b: np.dot(a, b))
+        note = f"default threads: {r_def:.2f}x numpy.dot; {tw / n * 1e9:.2f} ns/pair"
+        if threadpool_limits is not None:
+            with threadpool_limits(limits=1, user_api="blas"):
+                r_one, _, _ = ratio(work, lambda a=a, b=b: np.dot(a, b))
+            t.add(f"dot {label} n=1e6", f"{r_one:.2f}x numpy.dot (1 thread)", target, note)
+        else:
+            t.add(f"dot {label} n=1e6", "n/a (no threadpoolctl)", target, note)
+
+    # MomentsF64.extend + variance() on N(0,1) data, against numpy.var.
+    xs = benign_all[:1_000_000].copy()
+
+    def moments():
+        m = tallix.MomentsF64()
+        m.extend(xs)
+        return m.variance()
+
+    r, _, _ = ratio(moments, lambda: np.var(xs))
+    t.add("MomentsF64.extend + variance() N(0,1) n=1e6", f"{r:.2f}x numpy.var", "<= 0.5x")
+
+    # SumF64.add(x) in a Python loop, against list.append; random signs.
+    vals = benign_all[:200_000].tolist()
+    acc = tallix.SumF64()
+    out = []
+
+    def add_loop():
+        add = acc.add
+        for v in vals:
+            add(v)
+
+    def append_loop():
+        out.clear()
+        app = out.append
+        for v in vals:
+            app(v)
+
+    r, _, _ = ratio(add_loop, append_loop)
+    t.add("SumF64.add(x) Python loop, random signs", f"{r:.2f}x list.append", "<= 1.2x")
+
+
+if __name__ == "__main__":
+    main()
