@@ -212,6 +212,18 @@ void add_all(Extrema& e, std::span<const double> xs) {
 
 CovMatrix zero_like(const CovMatrix& m) { return CovMatrix(*cov_layout(m.dim())); }
 
+Histogram zero_like(const Histogram& h) {
+  Histogram part = h;
+  std::fill(part.counts.begin(), part.counts.end(), uint64_t{0});
+  part.nan_count = 0;
+  return part;
+}
+
+void absorb(Histogram& target, const Histogram& part) {
+  for (size_t i = 0; i < target.counts.size(); ++i) target.counts[i] = sat_add(target.counts[i], part.counts[i]);
+  target.nan_count = sat_add(target.nan_count, part.nan_count);
+}
+
 bool add_rows(CovMatrix& m, const Table& rows, const Column& ys) {
   if (!m.add_rows_fit(rows, ys)) return false;
   StopCheck never;

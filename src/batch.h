@@ -102,4 +102,20 @@ BatchOutcome add_rows_slice(CovMatrix& part, const Table& rows, const Column& ys
 // A zero state of m's dimension, for add_rows_slice.
 CovMatrix zero_like(const CovMatrix& m);
 
+// The partial state of a slice for `target` (a zero state of its shape), and
+// the join of such a part into `target`: the state that adding the part's
+// values to `target` gives (split.h).
+template <class State>
+State zero_like(const State&) {
+  return State{};
+}
+template <class State>
+void absorb(State& target, const State& part) {
+  target.merge(part);
+}
+// A histogram with the same edges and no values; its counts join the target
+// whatever the target's validity (as add() counts them).
+Histogram zero_like(const Histogram& h);
+void absorb(Histogram& target, const Histogram& part);
+
 }  // namespace tallix

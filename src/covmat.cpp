@@ -115,6 +115,10 @@ constexpr size_t kBlockRows = size_t{1} << 13;  // (d + 1) columns of a block st
 constexpr size_t kMaxBatchDim = 64;             // wider states go row by row
 }  // namespace
 
+size_t CovMatrix::batch_rows() const { return d_ <= kMaxBatchDim ? kMinBatchRows : 1; }
+
+size_t CovMatrix::row_sums() const { return n_sums_ + n_products_; }
+
 bool CovMatrix::add_rows_fit(const Table& rows, const Column& ys) const {
   const size_t d = static_cast<size_t>(d_);
   if (rows.n == 0 && ys.empty()) return true;

@@ -94,6 +94,10 @@ class CovMatrix {
   BatchOutcome add_rows(const Table& rows, const Column& ys, Walker::Range range, StopCheck& stop);
   // Whether the table has d columns of as many values as ys.
   bool add_rows_fit(const Table& rows, const Column& ys) const;
+  // The fewest rows that add_rows() takes faster than add() takes them one
+  // by one, and the number of sums a row goes into (its cost).
+  size_t batch_rows() const;
+  size_t row_sums() const;
 
   // Adds o's sums; a state of another dimension only sets dim_mismatch.
   void merge(const CovMatrix& o);

@@ -2,6 +2,7 @@
 // covariances and least-squares regression in a binary64 and an exact tier.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "batch.h"
@@ -29,7 +30,27 @@ using CovForm = Form<CovMatrix, &covmat_form, &CovMatrix::decode>;
 
 struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_covmat>> {
   static Fields describe(const CovMatrix& m) { return {{"d", m.dim()}, {"count", m.count()}}; }
+  static uint64_t encoded_size(const CovMatrix& m) { return cov_encoded_size(m.dim()).value_or(UINT64_MAX); }
 };
+
+// The work of a regression in units (long_work): both tiers read every sum
+// into an exact integer; the exact tier's solve then grows as (d + 1)^3
+// steps on integers hundreds of bits long.
+inline size_t regression_units(const CovMatrix& m, bool exact) {
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(m.dim() + 1, uint64_t{1} << 16));
+  return m.row_sums() * 64 + (exact ? k * k * k * 256 : 0);
+}
+
+// The regression of the exact tier, stopped with Interrupted when `stop`
+// asks (between the steps of the solve).
+inline Stat<std::vector<double>> regression_exact(const CovMatrix& m) {
+  return long_work(regression_units(m, true), [&](StopCheck& stop) {
+    const Interrupt interrupt{[](void* c) { return static_cast<const StopCheck*>(c)->requested(); }, &stop};
+    auto r = m.regression_exact(interrupt);
+    if (!r) throw Interrupted{};
+    return std::move(*r);
+  });
+}
 
 inline void add_row(Mut<CovMatrixF64> s, const Floats& x, double y) {
   if (x.size() != s->dim()) wrong_row_length(x.size(), s->dim());
@@ -43,7 +64,11 @@ inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, const Floats& ys)
   if (rows.n > 0 && rows.width != d) wrong_row_length(rows.width, d);
   if (rows.ragged) wrong_row_length(rows.ragged->length, d);
   check_pair_lengths(kTargetCount, rows.n, ys.size());
-  ensure(add_rows(*s, rows, ys), kRowsLength);
+  ensure(s->add_rows_fit(rows, ys), kRowsLength);
+  add_pieces(*s, rows.n, Plan{s->row_sums(), s->batch_rows()}, [&](CovMatrix& part, Walker::Range r) {
+    StopCheck never;  // the pieces are short: the stop is asked between them
+    add_rows_slice(part, rows, ys, r, never);
+  });
 }
 
 inline constexpr Str kSubDoc =
@@ -67,8 +92,11 @@ inline constexpr auto methods<CovMatrixF64> = List<
              if (!s->sub(*o)) raise_stat(StatError::Degenerate);
            },
            kSubDoc>,
-    Method<"regression", "", +[](Ro<CovMatrixF64> s) { return s->regression(); }>,
-    Method<"regression_exact", "", +[](Ro<CovMatrixF64> s) { return s->regression_exact(); }, kRegressionExactDoc>,
+    Method<"regression", "",
+           +[](Ro<CovMatrixF64> s) {
+             return long_work(regression_units(*s, false), [&](StopCheck&) { return s->regression(); });
+           }>,
+    Method<"regression_exact", "", +[](Ro<CovMatrixF64> s) { return regression_exact(*s); }, kRegressionExactDoc>,
     Encode<CovMatrixF64>, Decode<CovMatrixF64>, StateHash<CovMatrixF64>>{};
 
 }  // namespace tallix::api

@@ -43,6 +43,7 @@
 // listed once in module_table.h.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,11 +55,14 @@
 #include <variant>
 #include <vector>
 
+#include "batch.h"
 #include "bytes.h"
 #include "columns.h"
 #include "errors.h"
+#include "split.h"
 #include "stat.h"
 #include "state_hash.h"
+#include "work.h"
 
 namespace tallix::api {
 
@@ -296,16 +300,33 @@ struct Form {
   static constexpr auto decode = Decode;
 };
 
+// The length of the byte form of C's state: the fixed length, or what the
+// class's encoded_size(state) says (0 when it says nothing: a short form).
+template <class C>
+uint64_t form_length(const typename C::State& s) {
+  if constexpr (C::Form::fixed)
+    return C::Form::length;
+  else if constexpr (requires { C::encoded_size(s); })
+    return C::encoded_size(s);
+  else
+    return 0;
+}
+
+// The units of work (long_work) of writing, reading or hashing a byte form.
+inline size_t form_units(uint64_t bytes) { return static_cast<size_t>(std::min<uint64_t>(bytes / 8, SIZE_MAX)); }
+
 // The byte form of C's state; OverflowError when it is too large for it.
 template <class C>
 Bytes byte_form(const typename C::State& s) {
-  auto b = C::Form::encode(s);
-  if constexpr (std::is_same_v<decltype(b), Bytes>) {
-    return b;
-  } else {
-    if (!b) throw Refused{Refused::Overflow, kTooLargeToEncode};
-    return std::move(*b);
-  }
+  return long_work(form_units(form_length<C>(s)), [&](StopCheck&) -> Bytes {
+    auto b = C::Form::encode(s);
+    if constexpr (std::is_same_v<decltype(b), Bytes>) {
+      return b;
+    } else {
+      if (!b) throw Refused{Refused::Overflow, kTooLargeToEncode};
+      return std::move(*b);
+    }
+  });
 }
 
 // The state of a byte form of C: "wrong byte length" for a fixed form of
@@ -314,7 +335,7 @@ template <class C>
 typename C::State state_of_form(std::string_view b) {
   if constexpr (C::Form::fixed)
     if (b.size() != C::Form::length) raise_value(kWrongByteLength);
-  return defined(C::Form::decode(b));
+  return long_work(form_units(b.size()), [&](StopCheck&) { return defined(C::Form::decode(b)); });
 }
 
 template <class C>
@@ -327,7 +348,7 @@ New<C> decode_body(BytesArg b) {
 }
 template <class C>
 Bytes state_hash_body(Ro<C> s) {
-  return state_hash(byte_form<C>(*s));
+  return long_work(form_units(form_length<C>(*s)), [&](StopCheck&) { return state_hash(byte_form<C>(*s)); });
 }
 
 template <class C>
@@ -345,37 +366,54 @@ using StateHash = Method<"state_hash", "", &state_hash_body<C>>;
 
 using Block = std::span<const double>;
 
-// Adds the values of xs, block by block (columns.h), with add(state, block)
-// on a copy of s that replaces s once every block is in: all or nothing
-// (the scratch space of the walk is allocated before anything is added).
-// (Columns held in place in one piece, as lists and float64 arrays are, go
-// in whole, without a walk.)
+// Adds the elements [0, n) of a batch to s with add_piece(part, range),
+// piece by piece into partial states that join s at the end, on several
+// threads when the batch is large (split.h), through long_work(): all or
+// nothing, and Interrupted when stopped. `plan` says what an element costs.
+template <class S, class AddPiece>
+void add_pieces(S& s, size_t n, Plan plan, AddPiece&& add_piece) {
+  const size_t units = n > SIZE_MAX / plan.cost ? SIZE_MAX : n * plan.cost;
+  long_work(units, [&](StopCheck& stop) { done_or_interrupted(add_in_pieces(s, n, plan, add_piece, stop)); });
+}
+
+// Calls use(blocks...) for the values [range.begin, range.end) of columns of
+// equal length, block by block (columns.h): in one piece when every column is
+// held in place in one piece (as lists and float64 arrays are), else through
+// a walk.
+template <size_t N, class Use>
+void for_blocks(const Floats* const (&cols)[N], Walker::Range range, Use&& use) {
+  const size_t len = range.end - range.begin;
+  std::optional<Block> whole[N];
+  bool in_place = true;
+  for (size_t j = 0; j < N; ++j) in_place = in_place && (whole[j] = cols[j]->in_place()).has_value();
+  if (in_place) {
+    [&]<size_t... J>(std::index_sequence<J...>) { use(whole[J]->subspan(range.begin, len)...); }(
+        std::make_index_sequence<N>{});
+    return;
+  }
+  Walker w(cols, range);
+  while (const size_t m = w.next())
+    [&]<size_t... J>(std::index_sequence<J...>) { use(Block(w.block(J), m)...); }(std::make_index_sequence<N>{});
+}
+
+// Adds the values of xs with add(state, block): all or nothing, split across
+// threads when large, stoppable (add_pieces).
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, Add&& add) {
-  S t = s;
-  if (const auto whole = xs.in_place()) {
-    add(t, *whole);
-  } else {
-    const Column* cols[] = {&xs};
-    Walker w(cols);
-    while (const size_t m = w.next()) add(t, Block(w.block(0), m));
-  }
-  s = std::move(t);
+  const Floats* cols[] = {&xs};
+  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r) {
+    for_blocks(cols, r, [&](Block b) { add(part, b); });
+  });
 }
 
 // The same for paired columns of equal length: add(state, xs block, ys block).
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, const Floats& ys, Add&& add) {
-  S t = s;
-  const auto x = xs.in_place(), y = ys.in_place();
-  if (x && y) {
-    add(t, *x, *y);
-  } else {
-    const Column* cols[] = {&xs, &ys};
-    Walker w(cols);
-    while (const size_t m = w.next()) add(t, Block(w.block(0), m), Block(w.block(1), m));
-  }
-  s = std::move(t);
+  ensure(xs.size() == ys.size(), "add_blocks: columns of unequal length");
+  const Floats* cols[] = {&xs, &ys};
+  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r) {
+    for_blocks(cols, r, [&](Block x, Block y) { add(part, x, y); });
+  });
 }
 
 // extend(xs) of a state whose batch is add_all(state, values) (batch.h).

@@ -24,6 +24,7 @@ struct HistogramF64 : Class<Histogram, "HistogramF64", HistogramForm, Init<"edge
     if (h.invalid) f.push_back({"invalid", {}});
     return f;
   }
+  static uint64_t encoded_size(const Histogram& h) { return Histogram::encoded_size(h.edges.size()); }
 };
 
 // Merging needs both histograms valid ("undefined (...)" otherwise) and the

@@ -34,6 +34,7 @@ inline constexpr const char* kDimensionTooLarge = "dimension too large for a cov
 inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
 inline constexpr const char* kInitialisedTwice = "tallix may only be initialised once per interpreter process";
+inline constexpr const char* kNotMainInterpreter = "tallix can only be imported in the main interpreter";
 inline constexpr const char* kStrIsNotASequence = "a str cannot be converted to a sequence of floats";
 inline constexpr const char* kNameNotStr = "__name__ must be a str";
 

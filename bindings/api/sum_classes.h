@@ -9,17 +9,9 @@
 
 namespace tallix::api {
 
-// The plain sum of xs into an exact accumulator: whole when the column is
-// held in place in one piece, otherwise converted block by block into one
-// partial sum that joins s at the end (all or nothing).
+// The plain sum of xs into an exact accumulator (all or nothing).
 inline void add_sum(ExactAcc& s, const Floats& xs) {
-  if (const auto whole = xs.in_place()) return add_all(s, *whole);
-  const Column* cols[] = {&xs};
-  Walker w(cols);
-  ExactAcc part;
-  StopCheck never;
-  while (const size_t m = w.next()) add_slice(part, Block(w.block(0), m), never);
-  s.merge(part);
+  add_blocks(s, xs, [](ExactAcc& t, Block b) { add_all(t, b); });
 }
 
 // The 281-byte AccRecord.

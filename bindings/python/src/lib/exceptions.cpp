@@ -3,6 +3,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "work.h"
+
 namespace tallix::py {
 
 namespace {
@@ -56,6 +58,9 @@ PyObject* translate_current_exception() noexcept {
     throw;
   } catch (const api::Refused& r) {
     PyErr_SetString(r.kind == api::Refused::Overflow ? PyExc_OverflowError : PyExc_ValueError, r.message);
+  } catch (const api::Interrupted&) {
+    // The signal handler's exception, raised while the work was stopping.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const ErrorAlreadySet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, api::kNoErrorSet);
   } catch (const InternalFailure& f) {

@@ -2,6 +2,7 @@
 // the module table (module_table.h) in order, each name appended to __all__
 // before its attribute is set.
 #include "classes.h"
+#include "long_work.h"
 #include "module_table.h"
 
 namespace tallix::py {
@@ -56,11 +57,19 @@ bool add_entries(PyObject* module, api::List<E...>) {
 }
 
 PyObject* init_module() {
+  // The classes are the process's, created once, so the module lives in the
+  // main interpreter only. A refusal elsewhere (which the interpreter may
+  // also make itself, after this function) leaves the one initialisation of
+  // the process to the main interpreter.
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+    PyErr_SetString(PyExc_ImportError, api::kNotMainInterpreter);
+    return nullptr;
+  }
   if (g_initialised) {
     PyErr_SetString(PyExc_ImportError, api::kInitialisedTwice);
     return nullptr;
   }
-  if (!create_internal_error_type()) return nullptr;
+  if (!create_internal_error_type() || !install_runner()) return nullptr;
   Ref module{PyModule_Create(&module_def)};
   if (!module) return nullptr;
   if (!add_entries(module.get(), api::ModuleTable{})) return nullptr;
