@@ -38,7 +38,7 @@ struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_
 // steps on integers hundreds of bits long.
 inline size_t regression_units(const CovMatrix& m, bool exact) {
   const size_t k = static_cast<size_t>(std::min<uint64_t>(m.dim() + 1, uint64_t{1} << 16));
-  return m.row_sums() * 64 + (exact ? k * k * k * 256 : 0);
+  return m.row_sums() * 64 + (exact ? k * k * k * 64 : 0);
 }
 
 // The regression of the exact tier, stopped with Interrupted when `stop`

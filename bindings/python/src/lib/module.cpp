@@ -16,6 +16,19 @@ PyModuleDef module_def = {
 bool g_initialised = false;
 PyObject* g_module = nullptr;  // kept for the life of the process
 
+// Whether the module made by the first initialisation never reached an
+// import: the import machinery gives every module it imports its __spec__.
+// (A subinterpreter's import runs the initialisation in the main interpreter
+// and drops the module when the subinterpreter then refuses it.)
+bool never_imported(PyObject* module) {
+  Ref spec{PyObject_GetAttrString(module, "__spec__")};
+  if (!spec) {
+    PyErr_Clear();
+    return false;
+  }
+  return spec.get() == Py_None;
+}
+
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.
 bool add_export(PyObject* module, PyObject* name, PyObject* value) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");
@@ -66,6 +79,12 @@ PyObject* init_module() {
     return nullptr;
   }
   if (g_initialised) {
+    // A module that no import took is handed to this one, which makes its
+    // one initialisation count.
+    if (never_imported(g_module)) {
+      Py_INCREF(g_module);
+      return g_module;
+    }
     PyErr_SetString(PyExc_ImportError, api::kInitialisedTwice);
     return nullptr;
   }
