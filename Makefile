@@ -129,9 +129,10 @@ asan-build: deps
 # Fewer examples per property than the normal run (the sanitizers slow every
 # call several times); the type-checker, Dask, joblib and golden-driver tests
 # run other programs and exercise nothing native that the rest of the suite
-# does not.
+# does not. Large batches are split across two worker threads, whatever the
+# machine.
 sanitize: asan-build test-deps
-	$(ASAN_RUN) TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
+	$(ASAN_RUN) TALLIX_NUM_THREADS=2 TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
 	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_joblib.py \
 	    --ignore=tests/test_golden_driver.py tests
 
