@@ -364,6 +364,52 @@ print(json.dumps(r))
 """
 
 
+def test_signal_handler_calling_the_module_during_a_long_call():
+    # A handler that does not raise lets the call go on; the handler's own
+    # calls work (a long one too), and the object of the running call is
+    # borrowed to it.
+    code = """
+    import json, os, signal, threading, time, numpy as np, tallix
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal(2_000_000) * np.exp2(rng.integers(-1000, 1000, 2_000_000).astype(float))
+    try:
+        import pyarrow as pa
+        data = pa.chunked_array([pa.array(x)] * 20)
+    except ImportError:
+        data = np.tile(x, 20)
+    seen = []
+    other = tallix.Moments4F64()  # long enough to ask for signals itself
+    m = tallix.Moments4F64()
+
+    def handler(signum, frame):
+        other.extend(x)
+        try:
+            m.count()
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    timer.start()
+    t0 = time.perf_counter()
+    m.extend(data)
+    took = time.perf_counter() - t0
+    timer.join()
+    serial = tallix.Moments4F64()
+    for _ in range(20):
+        part = tallix.Moments4F64()
+        part.extend(x)
+        serial.merge(part)
+    alone = tallix.Moments4F64()
+    alone.extend(x)
+    print(json.dumps([took, seen, m.to_bytes() == serial.to_bytes(), other.to_bytes() == alone.to_bytes()]))
+    """
+    took, seen, same, other_same = run_child(code, timeout=300)
+    assert same and other_same
+    if took > 0.5:  # the signal came during the call
+        assert seen == ["Already mutably borrowed"]
+
+
 @pytest.mark.parametrize("kind", ["extend", "regression_exact"])
 def test_ctrl_c_stops_long_call_leaving_object_unchanged(kind):
     r = run_child(INTERRUPTED % kind, timeout=300)

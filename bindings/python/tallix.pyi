@@ -48,6 +48,13 @@ Conventions shared by every class:
 * An object used re-entrantly, for example ``s.merge(s)`` or a call on ``s`` from
   an argument's ``__float__`` while ``s.add`` runs, raises ``RuntimeError``
   ``"Already mutably borrowed"`` or ``"Already borrowed"`` and stays unchanged.
+* Long calls on native data (``extend``, ``dot``, the regressions, byte forms of
+  large states) release the interpreter lock; large batches are summed on up to
+  ``TALLIX_NUM_THREADS`` threads (default: the processors the process may use),
+  with results that never depend on that number. Another thread that uses the
+  object meanwhile gets the ``RuntimeError`` above. In the main thread a pending
+  signal stops such a call within tens of milliseconds: its handler's exception
+  (``KeyboardInterrupt`` for Ctrl-C) is raised and the object is as it was.
 * A broken internal invariant (for example sequences of unequal length given to
   ``dot``, or a row of the wrong length) raises the module's internal-failure
   exception, which derives directly from ``BaseException`` so that ``except

@@ -9,10 +9,15 @@
 // handlers (PyErr_CheckSignals); when one raises (KeyboardInterrupt for
 // Ctrl-C), the work is stopped, changes nothing, and the call raises that
 // exception. Work on other threads is never stopped by a signal: their
-// handlers would not run there.
+// handlers would not run there. A handler is Python code that runs while the
+// call holds its object borrowed and its buffers viewed: the object refuses
+// it (borrow.h), and a buffer cannot be resized under the view (a handler
+// that writes into one is a writer racing with the sum, which reads each
+// element once).
 #include "long_work.h"
 
 #include <chrono>
+#include <utility>
 
 #include "work.h"
 
@@ -40,9 +45,13 @@ class SignalPoll {
     if (raised_) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
+    // A handler may call the module again: its calls are calls of their
+    // own, not parts of this work.
+    StopCheck* const running = std::exchange(api::t_running, nullptr);
     PyEval_RestoreThread(ts_);
     raised_ = PyErr_CheckSignals() != 0;
     ts_ = PyEval_SaveThread();
+    api::t_running = running;
     next_ = std::chrono::steady_clock::now() + kSignalPoll;
     return raised_;
   }
