@@ -24,11 +24,12 @@
 
 namespace tallix::api {
 
-// Units of work (about a nanosecond each: a value of a sum) from which a
-// body's work is worth handing to the runner: releasing the interpreter lock
-// and taking it back costs little, but a thread that waits for it behind
-// another one waits for the interpreter's switch interval.
-inline constexpr size_t kLongWork = size_t{1} << 15;
+// Units of work (a value of a sum: a quarter of a nanosecond to a few) from
+// which a body's work goes to the runner. Releasing the interpreter lock and
+// taking it back costs nothing measurable when no other thread wants it, but
+// about 50 us when another thread runs Python code (measured): shorter work
+// keeps the lock, which holds the other threads up for no longer than this.
+inline constexpr size_t kLongWork = size_t{1} << 17;
 
 // The runner: calls work(ctx, stop) and returns what it returns (or throws
 // what it throws). Set once by the front end before any call.
