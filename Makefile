@@ -208,10 +208,13 @@ $(addprefix golden-build-,$(CROSS_ARCHS)): golden-build-%: build/cross-libs/%/un
 
 # Runs the driver built in build/golden-$(1) with the runner $(2) (nothing, or
 # qemu-user) and compares its output; $(3) names the machine in the report. A
-# failed run or a difference sets `status`.
+# failed run or a difference sets `status`. The driver runs on one thread:
+# qemu-user (7.2) hangs in a guest's first pthread_create on our hosts, and
+# results do not depend on the number of threads (the test suite checks the
+# native driver with its default pool, and every thread count natively).
 define golden_compare
 out=$(call GOLDEN_DIR,$(1))/golden.txt; \
-$(2) $(call GOLDEN_DIR,$(1))/golden_driver $(GOLDEN_CASES) > $$out \
+TALLIX_NUM_THREADS=1 $(2) $(call GOLDEN_DIR,$(1))/golden_driver $(GOLDEN_CASES) > $$out \
   || { echo "$(3): the golden driver failed (exit status $$?)"; status=1; }; \
 if cmp -s $$out $(GOLDEN_EXPECTED); then \
   echo "$(3): identical to $(GOLDEN_EXPECTED)"; \

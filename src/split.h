@@ -64,6 +64,16 @@ BatchOutcome add_in_pieces(State& target, size_t n, Plan plan, AddPiece&& add_pi
   const size_t pieces = n / piece + (n % piece != 0);
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads_for(work), pieces));
 
+  if (workers == 1) {  // on this thread alone
+    State part = zero_like(target);
+    for (size_t begin = 0; begin < n; begin += piece) {
+      add_piece(part, Walker::Range{begin, std::min(n, begin + piece)});
+      if (begin + piece < n && stop.requested()) return BatchOutcome::kCancelled;
+    }
+    absorb(target, part);
+    return BatchOutcome::kDone;
+  }
+
   std::vector<State> parts;  // before anything is read: std::bad_alloc leaves target as it was
   parts.reserve(workers);
   for (unsigned k = 0; k < workers; ++k) parts.push_back(zero_like(target));
