@@ -165,9 +165,9 @@ PyObject* to_result(R&& r) {
   }
 }
 
-// Step 4 and 5: the body runs here, on converted values only (a body that
-// can do without the interpreter lock could release it around this call);
-// the buffer views are released before the result is converted.
+// Step 4 and 5: the body runs here, on converted values only (its long work
+// runs without the interpreter lock, through long_work(): work.h); the
+// buffer views are released before the result is converted.
 template <auto Body, class... A>
 PyObject* run_body(Views& views, A&&... a) {
   using R = decltype(Body(std::forward<A>(a)...));
