@@ -9,9 +9,13 @@
 
 namespace tallix::api {
 
-// The plain sum of xs into an exact accumulator (all or nothing).
+// The plain sum of xs into an exact accumulator (all or nothing: the blocks
+// go into a partial sum, add_blocks).
 inline void add_sum(ExactAcc& s, const Floats& xs) {
-  add_blocks(s, xs, [](ExactAcc& t, Block b) { add_all(t, b); });
+  add_blocks(s, xs, [](ExactAcc& part, Block b) {
+    StopCheck never;  // asked between pieces
+    add_slice(part, b, never);
+  });
 }
 
 // The 281-byte AccRecord.
