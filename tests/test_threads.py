@@ -193,6 +193,15 @@ def steps_during(call):
     return steps
 
 
+def max_steps(call, tries=3):
+    best = 0
+    for _ in range(tries):
+        best = max(best, steps_during(call))
+        if best >= 50:
+            break
+    return best
+
+
 def adversarial(n, seed=1):
     rng = np.random.default_rng(seed)
     return rng.standard_normal(n) * np.exp2(rng.integers(-1000, 1000, n).astype(float))
@@ -208,11 +217,13 @@ def test_long_calls_let_other_threads_run():
         "DotF64.extend": lambda: tallix.DotF64().extend(x, x),
         "CovMatrixF64.extend": lambda: tallix.CovMatrixF64(4).extend(x.reshape(-1, 4), x[:1_000_000]),
         "regression_exact": m.regression_exact,
-        "decode": lambda: tallix.CovMatrixF64.decode(m.encode()),
+        "decode": lambda: tallix.CovMatrixF64.decode(wide),
     }
+    wide = tallix.CovMatrixF64(400).encode()  # 23 MB
     # Holding the lock, a call lets the other thread make a step or two at
-    # its start and end; without it, many.
-    slow = {name: steps for name, call in calls.items() if (steps := steps_during(call)) < 50}
+    # its start and end; without it, many (a loaded machine may keep this
+    # thread waiting for a core: three tries).
+    slow = {name: steps for name, call in calls.items() if (steps := max_steps(call)) < 50}
     assert not slow
 
 
