@@ -772,9 +772,7 @@ BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, s
   for (size_t start = 0; start < n; start += block) {
     const size_t m = std::min(block, n - start);
     for (size_t c = 0; c < cols.size(); ++c) prepare_column(col[c], cols[c] + start, m, copies + c * kNarrowBlock, k);
-    for (size_t c = 0; c < sums.size(); ++c)
-      if (sums[c] != nullptr && add_column(*sums[c], col[c].x, m, col[c].hi, s, k, stop) == BatchOutcome::kCancelled)
-        return BatchOutcome::kCancelled;
+    bool summed[kMaxCrossColumns] = {};
     for (size_t j = 0; j < pairs.size();) {
       // The run of pairs from j on that share column a and fit one window each.
       const CrossColumn& ca = col[pairs[j].a];
@@ -798,7 +796,21 @@ BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, s
         ++j;
         continue;
       }
-      k.cross_sums(ca.clean, b, run, m, sp, se, out);
+      // Column a's sum rides along with its first run (its window holds
+      // the column's values: they span kColumnSpan binades at most).
+      const size_t a = pairs[j].a;
+      ExactAcc* const sum = a < sums.size() && !summed[a] && (ca.hi >> 52) <= kMaxNarrowE ? sums[a] : nullptr;
+      const double sx = sum != nullptr ? window_below(std::max<uint64_t>(ca.hi >> 52, 1), 1).splitter : 0.0;
+      double sum_out[2];
+      k.cross_sums(ca.clean, b, run, m, sp, se, sx, out, sum_out);
+      if (sum != nullptr) {
+        summed[a] = true;
+        const uint64_t count = sum->count;
+        sum->add(sum_out[0]);
+        sum->add(sum_out[1]);
+        for (uint32_t i = 0; i < ca.n_out; ++i) sum->add(ca.x[ca.out[i]]);
+        recount(*sum, count, m);
+      }
       for (size_t r = 0; r < run; ++r) {
         ProductAcc& part = *pairs[j + r].part;
         const uint64_t count = part.acc.count;
@@ -808,6 +820,11 @@ BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, s
       }
       j += run;
     }
+    // The sums that no run of pairs took.
+    for (size_t c = 0; c < sums.size(); ++c)
+      if (sums[c] != nullptr && !summed[c] &&
+          add_column(*sums[c], col[c].x, m, col[c].hi, s, k, stop) == BatchOutcome::kCancelled)
+        return BatchOutcome::kCancelled;
     if (stop.after(m * (pairs.size() + sums.size()))) [[unlikely]]
       return BatchOutcome::kCancelled;
   }

@@ -179,9 +179,11 @@ struct SumKernels {
   // total (the cross sums above) from the splitters sp[j] (p) and se[j] (e).
   // Precondition: every product of the block lies in the window of its
   // pair's sp[j] (or has a zero factor). out[4 j .. 4 j + 3]: the sums of
-  // the high and of the low parts of p, then of e, each exact.
+  // the high and of the low parts of p, then of e, each exact. Unless sx is
+  // 0, also column a's values, a value stream from the splitter sx (every
+  // value in its window) whose two sums go to sum_out[0 .. 1].
   void (*cross_sums)(const double* a, const double* const* b, size_t k, size_t m, const double* sp, const double* se,
-                     double* out);
+                     double sx, double* out, double* sum_out);
 };
 
 // Rows of the product table: a product's bit position 0 .. 1993 in steps of 8.

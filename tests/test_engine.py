@@ -215,6 +215,8 @@ ROW_COLUMNS = {
     "adversarial": KINDS["adversarial"],
     "vanishing": KINDS["vanishing"],
     "huge": KINDS["huge"],
+    "near_max": lambda rng, n: (1 + rng.random(n)) * 2.0 ** 1016,  # above every window of values
+    "scaled_down": lambda rng, n: rng.standard_normal(n) * 2.0 ** -40,
     "window_edges": KINDS["window_edges"],
 }
 
@@ -232,6 +234,7 @@ def row_table(kinds, n, seed):
     ("planted", "normal", "sparse"),
     ("adversarial", "normal", "few_small"),
     ("vanishing", "huge", "normal"),
+    ("near_max", "scaled_down", "few_small"),
     ("window_edges", "window_edges", "span_edge"),
 ])
 @pytest.mark.parametrize("n", [511, 2048 + 5, 8192 + 17, 3 * 8192 + 100])
