@@ -137,15 +137,15 @@ BatchOutcome CovMatrix::add_rows(const Table& rows, const Column& ys, Walker::Ra
   cols.push_back(&ys);
   std::vector<double> row(d);
   // Every cross sum as a pair of columns of the block, y being column d:
-  // column a with a, a + 1, ..., d - 1 and then y, in the order of the
-  // state, so that the pairs of one column a follow one another.
+  // column a with a, a + 1, ..., d - 1 and then y, so that the pairs of one
+  // column a follow one another.
   std::vector<engine::ColumnPair> pairs;
   if (d <= kMaxBatchDim) {
     pairs.reserve(n_products_);
-    ProductAcc* p = products_.get();
-    for (size_t a = 0; a < d; ++a)
-      for (size_t b = a; b < d; ++b) pairs.push_back({a, b, p++});
-    for (size_t l = 0; l < d; ++l) pairs.push_back({l, d, p++});
+    for (size_t a = 0; a < d; ++a) {
+      for (size_t b = a; b < d; ++b) pairs.push_back({a, b, &products_[pair_index(a, b)]});
+      pairs.push_back({a, d, &products_[target_index(a)]});
+    }
   }
   // Blocks of equal length, so that the last one is not a short one, each
   // copied (its one read) before the sums read its columns many times.
