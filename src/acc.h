@@ -118,7 +118,7 @@ struct ExactAcc {
   // leaves those limbs as they are when the two words carried out (the
   // usual case) and borrows from them otherwise. A zero adds 0 or -0 and
   // needs no test.
-  inline void add(double x) {
+  [[gnu::always_inline]] inline void add(double x) {
     sat_inc(count);
     const uint64_t b = bits_of(x);
     const uint32_t E = static_cast<uint32_t>((b >> kFractionBits) & kSpecialExponent);

@@ -86,8 +86,25 @@ template <class T>
 struct Holder {
   T v{};
   bool take(PyObject* o) { return convert(o, v); }
-  bool open(Views&) { return true; }
+  template <class Vs>
+  bool open(Vs&) {
+    return true;
+  }
   T& get() { return v; }
+};
+
+// Whether an argument of parameter type T reads buffers in place (through
+// Views); a call with none of them takes no views at all.
+template <class T>
+inline constexpr bool reads_views = false;
+template <>
+inline constexpr bool reads_views<api::Floats> = true;
+template <>
+inline constexpr bool reads_views<api::Rows> = true;
+
+// The views of a call that takes none.
+struct NoViews {
+  void release() {}
 };
 
 template <>
@@ -117,7 +134,10 @@ struct Holder<api::In<C>> {
     v.p = &obj_of<C>(o)->state;
     return true;
   }
-  bool open(Views&) { return true; }
+  template <class Vs>
+  bool open(Vs&) {
+    return true;
+  }
   api::In<C>& get() { return v; }
 };
 
@@ -132,8 +152,8 @@ bool take_arg(PyObject* o, const char* name, H& h) {
 // Takes the buffer views of the parameter `name`; when a buffer is no longer
 // what it was (Python code of a later argument changed it), every view is
 // released before the error is raised.
-template <class H>
-bool open_arg(const char* name, H& h, Views& views) {
+template <class H, class Vs>
+bool open_arg(const char* name, H& h, Vs& views) {
   if (h.open(views)) return true;
   views.release();
   BatchInput::report_changed();
@@ -168,8 +188,8 @@ PyObject* to_result(R&& r) {
 // Step 4 and 5: the body runs here, on converted values only (a body that
 // can do without the interpreter lock could release it around this call);
 // the buffer views are released before the result is converted.
-template <auto Body, class... A>
-PyObject* run_body(Views& views, A&&... a) {
+template <auto Body, class Vs, class... A>
+PyObject* run_body(Vs& views, A&&... a) {
   using R = decltype(Body(std::forward<A>(a)...));
   if constexpr (std::is_void_v<R>) {
     Body(std::forward<A>(a)...);
@@ -198,7 +218,8 @@ PyObject* run(PyObject* self, const Signature* sig, PyObject* const* objs) {
   auto convert_and_run = [&]<size_t... I>(std::index_sequence<I...>, auto&... recv) -> PyObject* {
     std::tuple<Holder<std::tuple_element_t<I, typename M::Params>>...> args;
     if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
-    Views views;  // released before the arguments (Arrow data) are
+    // Released before the arguments (Arrow data) are.
+    std::conditional_t<(reads_views<std::tuple_element_t<I, typename M::Params>> || ...), Views, NoViews> views;
     if (!(open_arg(sig->names[I].c_str(), std::get<I>(args), views) && ...)) return nullptr;
     if constexpr (is_constructor<C, M>) {
       auto made = M::body(std::get<I>(args).get()...);
