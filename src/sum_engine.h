@@ -39,8 +39,10 @@
 // merge, give the same state as one call over the whole input, so a caller
 // may cut a large input into slices, sum each on its own thread and merge
 // the parts in any order. The engine keeps its scratch space per thread
-// (about 120 KiB, allocated on a thread's first batch: the only place where
-// an operation can throw, std::bad_alloc, before it has touched `part`).
+// (about 150 KiB, allocated on a thread's first batch, and for cross sums
+// room for a copy of each column of a block, allocated on a thread's first
+// block of that many columns: the only places where an operation can throw,
+// std::bad_alloc, before it has touched `part`).
 // An operation polls `stop` between blocks (StopCheck: every kPollValues
 // values, a millisecond of work or a few on the slowest routes) and, when it
 // asks to stop, returns
