@@ -141,11 +141,12 @@ struct Holder<api::In<C>> {
   api::In<C>& get() { return v; }
 };
 
-// Converts `o` for the parameter `name`, prefixing a TypeError with it.
+// Converts `o` for parameter i of sig, prefixing a TypeError with its name.
 template <class H>
-bool take_arg(PyObject* o, const char* name, H& h) {
-  if (h.take(o)) return true;
-  prefix_argument_error(name);
+bool take_arg(PyObject* o, const Signature* sig, size_t i, H& h) {
+  if (h.take(o)) [[likely]]
+    return true;
+  prefix_argument_error(sig->names[i].c_str());
   return false;
 }
 
@@ -217,7 +218,7 @@ PyObject* run(PyObject* self, const Signature* sig, PyObject* const* objs) {
   // Steps 3 to 5, after the receiver (if any) has been taken.
   auto convert_and_run = [&]<size_t... I>(std::index_sequence<I...>, auto&... recv) -> PyObject* {
     std::tuple<Holder<std::tuple_element_t<I, typename M::Params>>...> args;
-    if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
+    if (!(take_arg(objs[I], sig, I, std::get<I>(args)) && ...)) return nullptr;
     // Released before the arguments (Arrow data) are.
     std::conditional_t<(reads_views<std::tuple_element_t<I, typename M::Params>> || ...), Views, NoViews> views;
     if (!(open_arg(sig->names[I].c_str(), std::get<I>(args), views) && ...)) return nullptr;
@@ -278,7 +279,7 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return guarded([&]() -> PyObject* {
     const Signature& sig = signature<C, M>();
     PyObject* buf[api::kMaxParams];
-    PyObject* const* objs = parse_args(sig, args, nargs, kwnames, buf);
+    PyObject* const* objs = parse_args<M::arity>(sig, args, nargs, kwnames, buf);
     if (!objs) return nullptr;
     return run<C, M>(self, &sig, objs);
   });
