@@ -685,6 +685,7 @@ constexpr uint64_t kWideColumns = 2 * kMaxNarrowSpan;
 // out of a copy of the column and their products added one by one.
 constexpr uint64_t kColumnSpan = (kProductSpan - 1) / 2;
 constexpr size_t kMaxOutliers = 32;
+constexpr size_t kOutlierRun = 64;  // values per step of the search for them
 
 // One column of a sub-block of cross sums.
 struct CrossColumn {
@@ -707,14 +708,22 @@ void prepare_column(CrossColumn& col, const double* x, size_t m, double* copy, c
   const uint64_t e = col.hi >> 52;
   const uint64_t floor = (e > kColumnSpan ? e - kColumnSpan : 1) << 52;  // no subnormal
   if (col.lo >= floor) return;
-  for (size_t i = 0; i < m; ++i) {
-    const uint64_t a = bits_of(x[i]) & kAbsMask;
-    if (a == 0 || a >= floor) continue;
-    if (col.n_out == kMaxOutliers) {
-      col.wide = true;
-      return;
+  // Runs of kOutlierRun values whose range stays above the floor are passed
+  // over after one vector pass.
+  for (size_t start = 0; start < m; start += kOutlierRun) {
+    const size_t end = std::min(m, start + kOutlierRun);
+    uint64_t run_lo, run_hi;
+    k.column_range(x + start, end - start, &run_lo, &run_hi);
+    if (run_lo == 0 || run_lo >= floor) continue;
+    for (size_t i = start; i < end; ++i) {
+      const uint64_t a = bits_of(x[i]) & kAbsMask;
+      if (a == 0 || a >= floor) continue;
+      if (col.n_out == kMaxOutliers) {
+        col.wide = true;
+        return;
+      }
+      col.out[col.n_out++] = static_cast<uint16_t>(i);
     }
-    col.out[col.n_out++] = static_cast<uint16_t>(i);
   }
   std::memcpy(copy, x, m * sizeof(double));
   for (uint32_t i = 0; i < col.n_out; ++i) copy[col.out[i]] = 0.0;
