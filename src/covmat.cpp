@@ -111,7 +111,7 @@ bool CovMatrix::add(std::span<const double> x, double y) {
 // blocks, and states too wide for the batches to pay off, go row by row.
 namespace {
 constexpr size_t kMinBatchRows = 512;          // below this a batch does not beat add()
-constexpr size_t kBlockRows = size_t{1} << 13;  // (d + 1) columns of a block stay in cache
+constexpr size_t kBlockRows = size_t{1} << 12;  // (d + 1) columns of a block stay in the second-level cache
 constexpr size_t kMaxBatchDim = 64;             // wider states go row by row
 static_assert(kMaxBatchDim + 1 <= engine::kMaxCrossColumns);
 }  // namespace
