@@ -54,7 +54,9 @@ inline PyTypeObject* g_type = nullptr;
 
 template <class C>
 bool is_instance(PyObject* o) {
-  return g_type<C> && Py_TYPE(o) == g_type<C>;  // the classes cannot be subclassed
+  // The classes cannot be subclassed; before the module has created C's type
+  // (g_type null) no object's type is null, so nothing matches.
+  return Py_TYPE(o) == g_type<C>;
 }
 
 // A new instance of C holding `state`; NULL with MemoryError set when it
