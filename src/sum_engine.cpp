@@ -382,6 +382,21 @@ struct Spread {
     lo = std::min(lo, a);
     hi = std::max(hi, a);
   }
+  // The spread of x[0 .. m) from one vector pass (column_range); a
+  // non-finite value makes it wide.
+  static Spread of(const double* x, size_t m, const SumKernels& k) {
+    uint64_t lo, hi;
+    k.column_range(x, m, &lo, &hi);
+    Spread sp;
+    if (hi >= kExpMask) {
+      sp.lo = 0;
+      sp.hi = kExpMask - 1;
+    } else if (lo != 0) {
+      sp.lo = lo;
+      sp.hi = hi;
+    }
+    return sp;
+  }
   // Whether the values would fit one window.
   bool narrow() const { return lo > hi || (hi >> 52) - (lo >> 52) <= kMaxNarrowSpan; }
 };
@@ -466,9 +481,7 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       } else {
         for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
       }
-      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) {
-        for (size_t i = 0; i < ne; ++i) out[0].widen(s.exc_a[i]);
-      });
+      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) { out[0] = Spread::of(s.exc_a, ne, k); });
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
