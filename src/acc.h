@@ -132,8 +132,10 @@ struct ExactAcc {
     const uint32_t k = E - static_cast<uint32_t>(normal);
     const int j = static_cast<int>(k >> 6);
     const uint32_t r = k & 63;
-    const uint64_t lo = M << r;
-    const uint64_t hi = (M >> 1) >> (63 - r);
+    if (r > 63) __builtin_unreachable();  // lets the compiler shift the pair with one double shift
+    const unsigned __int128 placed = static_cast<unsigned __int128>(M) << r;
+    const uint64_t lo = static_cast<uint64_t>(placed);
+    const uint64_t hi = static_cast<uint64_t>(placed >> 64);
     const uint64_t neg = b >> 63;
     const uint64_t mask = 0 - neg;
     const uint64_t a0 = limbs[j] + (lo ^ mask);
