@@ -14,7 +14,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tallix  # noqa: E402
-from timing import best_time, report  # noqa: E402
+from timing import best_time, best_times, one_blas_thread, report, threadpool_limits  # noqa: E402
 
 N = 1_000_000
 ROWS, D = 100_000, 10
@@ -114,66 +114,57 @@ def bench_columns():
         print(f"   {kind:<40s} {extra / 2**20:8.2f} MB   peak {1 + extra / nbytes:5.3f}x the input")
 
 
-def gram_peers(X, y):
-    """numpy's Gram matrix of [1 | X | y] with one BLAS thread, and the same
-    sums of products as separate tallix.dot calls on contiguous columns."""
-    X1 = np.hstack([np.ones((X.shape[0], 1)), X, y[:, None]])
-    try:
-        from threadpoolctl import threadpool_limits
-    except ImportError:
-        threadpool_limits = None
-    if threadpool_limits:
-        with threadpool_limits(limits=1):
-            gram = best_time(lambda: X1.T @ X1, repeat=7)
-    else:
-        print("   (threadpoolctl not installed: the Gram matrix runs with numpy's default threads)")
-        gram = best_time(lambda: X1.T @ X1, repeat=7)
-    cols = [np.ascontiguousarray(X[:, k]) for k in range(X.shape[1])]
-    pairs = [(cols[a], cols[b]) for a in range(len(cols)) for b in range(a, len(cols))]
-    pairs += [(c, y) for c in cols]
-
-    def dots():
-        for a, b in pairs:
-            tallix.dot(a, b)
-
-    return gram, best_time(dots, repeat=5), len(pairs)
-
-
 def bench_matrix():
     pd, pl, pa = (optional(m) for m in ("pandas", "polars", "pyarrow"))
     rng = np.random.default_rng(7)
     X = rng.standard_normal((ROWS, D))
     y = 0.5 + X @ rng.uniform(-2, 2, D) + 0.1 * rng.standard_normal(ROWS)
+    # The peers: numpy's Gram matrix of [1 | X | y] (one BLAS thread), and the
+    # same sums of products as separate tallix.dot calls on contiguous columns.
+    X1 = np.hstack([np.ones((ROWS, 1)), X, y[:, None]])
+    cols = [np.ascontiguousarray(X[:, k]) for k in range(D)]
+    pairs = [(cols[a], cols[b]) for a in range(D) for b in range(a, D)] + [(c, y) for c in cols]
+
+    def dots():
+        for a, b in pairs:
+            tallix.dot(a, b)
 
     def extend(rows, ys):
         m = tallix.CovMatrixF64(D)
         m.extend(rows, ys)
         return m
 
+    if threadpool_limits is None:
+        print("   (threadpoolctl not installed: the Gram matrix runs with numpy's default threads)")
     XF = np.asfortranarray(X)
-    gram, dots, n_dots = gram_peers(X, y)
     base = "C-ordered float64 ndarray"
-    rows = [
-        ("numpy X1.T @ X1 of [1 | X | y], one BLAS thread", gram),
-        (f"{n_dots} tallix.dot calls on contiguous columns", dots),
-        (base, best_time(lambda: extend(X, y), repeat=5)),
-        ("Fortran-ordered float64 ndarray", best_time(lambda: extend(XF, y), repeat=5)),
-    ]
     labels = [f"x{k}" for k in range(D)]
-    if pd:
-        df = pd.DataFrame(X, columns=labels, index=np.arange(ROWS)[::-1])
-        ys = pd.Series(y, index=df.index)
-        rows.append(("pandas DataFrame", best_time(lambda: extend(df, ys), repeat=5)))
-    if pl:
-        pf = pl.DataFrame({k: X[:, i] for i, k in enumerate(labels)})
-        ys_pl = pl.Series(y)
-        rows.append(("polars DataFrame", best_time(lambda: extend(pf, ys_pl), repeat=5)))
-    if pa:
-        t = pa.table({k: X[:, i] for i, k in enumerate(labels)})
-        ys_pa = pa.array(y)
-        rows.append(("pyarrow Table", best_time(lambda: extend(t, ys_pa), repeat=5)))
+    # Idle BLAS threads spin and steal the core the other rows run on: every
+    # row runs with one BLAS thread.
+    with one_blas_thread():
+        # The headline rows in turns, so that a burst of load hits them alike.
+        gram, dot_calls, ext = best_times([lambda: X1.T @ X1, dots, lambda: extend(X, y)], repeat=9)
+        rows = [
+            ("numpy X1.T @ X1 of [1 | X | y], one BLAS thread", gram),
+            (f"{len(pairs)} tallix.dot calls on contiguous columns", dot_calls),
+            (base, ext),
+            ("Fortran-ordered float64 ndarray", best_time(lambda: extend(XF, y), repeat=5)),
+        ]
+        if pd:
+            df = pd.DataFrame(X, columns=labels, index=np.arange(ROWS)[::-1])
+            ys = pd.Series(y, index=df.index)
+            rows.append(("pandas DataFrame", best_time(lambda: extend(df, ys), repeat=5)))
+        if pl:
+            pf = pl.DataFrame({k: X[:, i] for i, k in enumerate(labels)})
+            ys_pl = pl.Series(y)
+            rows.append(("polars DataFrame", best_time(lambda: extend(pf, ys_pl), repeat=5)))
+        if pa:
+            t = pa.table({k: X[:, i] for i, k in enumerate(labels)})
+            ys_pa = pa.array(y)
+            rows.append(("pyarrow Table", best_time(lambda: extend(t, ys_pa), repeat=5)))
     report(f"CovMatrixF64({D}).extend, {ROWS} rows (the readout excluded)", rows, base)
-    print(f"   {base}: {rows[2][1] / gram:.2f}x the Gram matrix, {rows[2][1] / dots:.2f}x the dot calls")
+    print(f"   {base}: {ext / gram:.2f}x the Gram matrix (target <= 2x), {ext / dot_calls:.2f}x the dot calls "
+          "(target <= 1x)")
 
 
 def main():

@@ -118,7 +118,7 @@ struct ExactAcc {
   // leaves those limbs as they are when the two words carried out (the
   // usual case) and borrows from them otherwise. A zero adds 0 or -0 and
   // needs no test.
-  inline void add(double x) {
+  [[gnu::always_inline]] inline void add(double x) {
     sat_inc(count);
     const uint64_t b = bits_of(x);
     const uint32_t E = static_cast<uint32_t>((b >> kFractionBits) & kSpecialExponent);
@@ -132,8 +132,10 @@ struct ExactAcc {
     const uint32_t k = E - static_cast<uint32_t>(normal);
     const int j = static_cast<int>(k >> 6);
     const uint32_t r = k & 63;
-    const uint64_t lo = M << r;
-    const uint64_t hi = (M >> 1) >> (63 - r);
+    if (r > 63) __builtin_unreachable();  // lets the compiler shift the pair with one double shift
+    const unsigned __int128 placed = static_cast<unsigned __int128>(M) << r;
+    const uint64_t lo = static_cast<uint64_t>(placed);
+    const uint64_t hi = static_cast<uint64_t>(placed >> 64);
     const uint64_t neg = b >> 63;
     const uint64_t mask = 0 - neg;
     const uint64_t a0 = limbs[j] + (lo ^ mask);

@@ -111,8 +111,9 @@ bool CovMatrix::add(std::span<const double> x, double y) {
 // blocks, and states too wide for the batches to pay off, go row by row.
 namespace {
 constexpr size_t kMinBatchRows = 512;          // below this a batch does not beat add()
-constexpr size_t kBlockRows = size_t{1} << 13;  // (d + 1) columns of a block stay in cache
+constexpr size_t kBlockRows = size_t{1} << 12;  // (d + 1) columns of a block stay in the second-level cache
 constexpr size_t kMaxBatchDim = 64;             // wider states go row by row
+static_assert(kMaxBatchDim + 1 <= engine::kMaxCrossColumns);
 }  // namespace
 
 size_t CovMatrix::batch_rows() const { return d_ <= kMaxBatchDim ? kMinBatchRows : 1; }
@@ -139,17 +140,29 @@ BatchOutcome CovMatrix::add_rows(const Table& rows, const Column& ys, Walker::Ra
   for (const Column& c : rows.columns) cols.push_back(&c);
   cols.push_back(&ys);
   std::vector<double> row(d);
+  // Every cross sum as a pair of columns of the block, y being column d:
+  // column a with a, a + 1, ..., d - 1 and then y, so that the pairs of one
+  // column a follow one another.
+  std::vector<engine::ColumnPair> pairs;
+  if (d <= kMaxBatchDim) {
+    pairs.reserve(n_products_);
+    for (size_t a = 0; a < d; ++a) {
+      for (size_t b = a; b < d; ++b) pairs.push_back({a, b, &products_[pair_index(a, b)]});
+      pairs.push_back({a, d, &products_[target_index(a)]});
+    }
+  }
   // Blocks of equal length, so that the last one is not a short one, each
   // copied (its one read) before the sums read its columns many times.
   const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
   const size_t block = (n + blocks - 1) / blocks;
   Walker w(cols, range, block, block, Walker::Reading::Copied);
   while (const size_t m = w.next())
-    if (add_block(w, m, row, stop) == BatchOutcome::kCancelled) return BatchOutcome::kCancelled;
+    if (add_block(w, m, row, pairs, stop) == BatchOutcome::kCancelled) return BatchOutcome::kCancelled;
   return BatchOutcome::kDone;
 }
 
-BatchOutcome CovMatrix::add_block(const Walker& w, size_t n, std::span<double> row, StopCheck& stop) {
+BatchOutcome CovMatrix::add_block(const Walker& w, size_t n, std::span<double> row,
+                                  std::span<const engine::ColumnPair> pairs, StopCheck& stop) {
   const size_t d = static_cast<size_t>(d_);
   const auto cols = w.blocks();
   const double* y = cols[d];
@@ -161,17 +174,9 @@ BatchOutcome CovMatrix::add_block(const Walker& w, size_t n, std::span<double> r
     }
     return BatchOutcome::kDone;
   }
-  auto col = [&](size_t k) { return std::span<const double>(cols[k], n); };
-  for (size_t k = 0; k <= d; ++k)
-    if (engine::add_values(sums_[k], col(k), stop) == BatchOutcome::kCancelled) return BatchOutcome::kCancelled;
-  ProductAcc* p = products_.get();
-  for (size_t a = 0; a < d; ++a)
-    for (size_t b = a; b < d; ++b)
-      if (engine::add_products(*p++, col(a), col(b), stop) == BatchOutcome::kCancelled)
-        return BatchOutcome::kCancelled;
-  for (size_t l = 0; l < d; ++l)
-    if (engine::add_products(*p++, col(l), col(d), stop) == BatchOutcome::kCancelled) return BatchOutcome::kCancelled;
-  return BatchOutcome::kDone;
+  ExactAcc* sums[kMaxBatchDim + 1];
+  for (size_t k = 0; k <= d; ++k) sums[k] = &sums_[k];
+  return engine::add_cross_products(cols, n, std::span(sums, d + 1), pairs, stop);
 }
 
 void CovMatrix::merge(const CovMatrix& o) {

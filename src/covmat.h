@@ -45,6 +45,9 @@ namespace tallix {
 class ExactInt;                     // exact.h
 enum class BatchOutcome : uint8_t;  // sum_engine.h
 class StopCheck;
+namespace engine {
+struct ColumnPair;  // sum_engine.h
+}
 
 // Sizes derived from d, each computed with overflow checks.
 struct CovLayout {
@@ -138,8 +141,10 @@ class CovMatrix {
   using Block = std::unique_ptr<T[], FreeDeleter>;
 
   // The current block of w: n rows of the columns x[0 .. d) and y (`row`:
-  // room for one row; `guesses`: one per product, dot.h).
-  BatchOutcome add_block(const Walker& w, size_t n, std::span<double> row, StopCheck& stop);
+  // room for one row; `pairs`: every cross sum as a pair of the block's
+  // columns).
+  BatchOutcome add_block(const Walker& w, size_t n, std::span<double> row, std::span<const engine::ColumnPair> pairs,
+                         StopCheck& stop);
 
   // The exact integers of the normal equations (covmat.cpp).
   struct ExactSystem;

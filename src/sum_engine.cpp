@@ -351,6 +351,10 @@ struct Scratch {
   alignas(64) double exc_a[kNarrowBlock + kExceptionSlack];
   alignas(64) double exc_b[kNarrowBlock + kExceptionSlack];
   alignas(64) double copy[kNarrowBlock];
+  // The exceptions of a block of cross sums (add_cross_products), which may
+  // go on to the routes above.
+  alignas(64) double cross_a[kNarrowBlock + kExceptionSlack];
+  alignas(64) double cross_b[kNarrowBlock + kExceptionSlack];
 
   // This thread's scratch, empty between batches. Allocated on a thread's
   // first batch; throws std::bad_alloc when it cannot be had.
@@ -377,6 +381,21 @@ struct Spread {
     if (a == 0 || a >= kExpMask) return;
     lo = std::min(lo, a);
     hi = std::max(hi, a);
+  }
+  // The spread of x[0 .. m) from one vector pass (column_range); a
+  // non-finite value makes it wide.
+  static Spread of(const double* x, size_t m, const SumKernels& k) {
+    uint64_t lo, hi;
+    k.column_range(x, m, &lo, &hi);
+    Spread sp;
+    if (hi >= kExpMask) {
+      sp.lo = 0;
+      sp.hi = kExpMask - 1;
+    } else if (lo != 0) {
+      sp.lo = lo;
+      sp.hi = hi;
+    }
+    return sp;
   }
   // Whether the values would fit one window.
   bool narrow() const { return lo > hi || (hi >> 52) - (lo >> 52) <= kMaxNarrowSpan; }
@@ -462,9 +481,7 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       } else {
         for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
       }
-      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) {
-        for (size_t i = 0; i < ne; ++i) out[0].widen(s.exc_a[i]);
-      });
+      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) { out[0] = Spread::of(s.exc_a, ne, k); });
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
@@ -594,6 +611,245 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
   sum_x.count = sat_add(sum_x.count, n);
   sum_xx.acc.count = sat_add(sum_xx.acc.count, sat_add(n, n));
   sum_xx.exactness_lost |= lost;
+  return BatchOutcome::kDone;
+}
+
+namespace {
+
+// The splitters of a window holding every product of two columns of a block
+// whose magnitudes lie in [lo_a, hi_a] and [lo_b, hi_b] (lo: the smallest
+// nonzero, 0 for a column of zeros), or false when their products need
+// testing: a subnormal or non-finite value, or products out of one window.
+// top: the largest product's exponent, when there is one.
+bool cross_window(uint64_t lo_a, uint64_t hi_a, uint64_t lo_b, uint64_t hi_b, double& sp, double& se,
+                  uint64_t& top) {
+  top = kExactProductMinE;  // every product zero: any window holds them
+  if (hi_a >= kExpMask || hi_b >= kExpMask) return false;
+  if (lo_a != 0 && lo_b != 0) {
+    // Rounding is monotonic: every nonzero |a*b| lies between these.
+    const uint64_t pmin = bits_of(double_of(lo_a) * double_of(lo_b)) >> 52;
+    const uint64_t pmax = bits_of(double_of(hi_a) * double_of(hi_b)) >> 52;
+    top = pmax;
+    if (lo_a < kHiddenBit || lo_b < kHiddenBit) return false;
+    if (pmin < kExactProductMinE || pmax > kMaxNarrowE || pmax - pmin > kProductSpan) return false;
+  }
+  sp = window_below(top, kExactProductMinE, kProductSpan).splitter;
+  se = window_below(top - kErrorBelowProduct, 1).splitter;
+  return true;
+}
+
+// Counts m values added to acc since it counted `count`, whatever the
+// routes counted meanwhile.
+void recount(ExactAcc& acc, uint64_t count, size_t m) { acc.count = sat_add(count, m); }
+
+// sum += x[0 .. m), x of magnitudes [lo, hi]: one narrow pass whose window
+// starts at the largest, then its exceptions (none when the column fits a
+// window) one by one or, when many, by the engine's route.
+BatchOutcome add_column(ExactAcc& sum, const double* x, size_t m, uint64_t hi, Scratch& s, const SumKernels& k,
+                        StopCheck& stop) {
+  const uint64_t count = sum.count;
+  const uint64_t top = hi >= kExpMask ? kMaxNarrowE : std::max<uint64_t>(hi >> 52, 1);
+  NarrowSums ns;
+  const size_t ne = k.narrow_values(x, m, top, &ns, s.cross_a);
+  sum.add(ns.q[0]);
+  sum.add(ns.r[0]);
+  if (ne > kFewExceptions) {
+    if (add_values(sum, std::span<const double>(s.cross_a, ne), stop) == BatchOutcome::kCancelled)
+      return BatchOutcome::kCancelled;
+  } else {
+    for (size_t i = 0; i < ne; ++i) sum.add(s.cross_a[i]);
+  }
+  recount(sum, count, m);
+  return BatchOutcome::kDone;
+}
+
+// part += a[i]*b[i], i < m, for columns whose products do not fit one
+// window: a narrow pass from the largest product down, then its exceptions
+// (the products of the few values far below the others, in most data) one
+// by one or by the engine's route. Columns too wide for a narrow pass to
+// pay go straight to the route.
+BatchOutcome add_pair_tested(ProductAcc& part, const double* a, const double* b, size_t m, uint64_t top, bool wide,
+                             Scratch& s, const SumKernels& k, StopCheck& stop) {
+  if (wide) return add_products(part, std::span(a, m), std::span(b, m), stop);
+  const uint64_t count = part.acc.count;
+  NarrowSums ns;
+  const size_t ne = k.narrow_products(a, b, m, top, &ns, s.cross_a, s.cross_b);
+  for (int i = 0; i < 2; ++i) {
+    part.acc.add(ns.q[i]);
+    part.acc.add(ns.r[i]);
+  }
+  if (ne > kFewExceptions) {
+    if (add_products(part, std::span<const double>(s.cross_a, ne), std::span<const double>(s.cross_b, ne), stop) ==
+        BatchOutcome::kCancelled)
+      return BatchOutcome::kCancelled;
+  } else {
+    for (size_t i = 0; i < ne; ++i) part.add_product(s.cross_a[i], s.cross_b[i]);
+  }
+  recount(part.acc, count, sat_add(m, m));
+  return BatchOutcome::kDone;
+}
+
+// Columns whose exponents spread this far are not worth a narrow pass.
+constexpr uint64_t kWideColumns = 2 * kMaxNarrowSpan;
+// A column of a block of cross sums keeps its values within kColumnSpan
+// binades below its largest, so that the products of two columns fit one
+// window (2 kColumnSpan + 1 <= kProductSpan binades); up to kMaxOutliers
+// values below that (in most data, the few values nearest zero) are taken
+// out of a copy of the column and their products added one by one.
+constexpr uint64_t kColumnSpan = (kProductSpan - 1) / 2;
+constexpr size_t kMaxOutliers = 32;
+constexpr size_t kOutlierRun = 64;  // values per step of the search for them
+
+// One column of a sub-block of cross sums.
+struct CrossColumn {
+  const double* x;      // the values
+  const double* clean;  // the values the cross sums read: x, or a copy without its outliers
+  uint64_t lo, hi;      // bounds of the nonzero magnitudes of `clean` (lo 0: none)
+  bool wide;            // no window serves it: its pairs take the tested route
+  uint32_t n_out;
+  uint16_t out[kMaxOutliers];  // the rows taken out of the copy
+};
+
+// Sets up column c of a sub-block of m rows starting at x; copy: room for m
+// values.
+void prepare_column(CrossColumn& col, const double* x, size_t m, double* copy, const SumKernels& k) {
+  col.x = col.clean = x;
+  col.n_out = 0;
+  k.column_range(x, m, &col.lo, &col.hi);
+  col.wide = col.hi >= kExpMask;
+  if (col.wide || col.lo == 0) return;
+  const uint64_t e = col.hi >> 52;
+  const uint64_t floor = (e > kColumnSpan ? e - kColumnSpan : 1) << 52;  // no subnormal
+  if (col.lo >= floor) return;
+  // Runs of kOutlierRun values whose range stays above the floor are passed
+  // over after one vector pass.
+  for (size_t start = 0; start < m; start += kOutlierRun) {
+    const size_t end = std::min(m, start + kOutlierRun);
+    uint64_t run_lo, run_hi;
+    k.column_range(x + start, end - start, &run_lo, &run_hi);
+    if (run_lo == 0 || run_lo >= floor) continue;
+    for (size_t i = start; i < end; ++i) {
+      const uint64_t a = bits_of(x[i]) & kAbsMask;
+      if (a == 0 || a >= floor) continue;
+      if (col.n_out == kMaxOutliers) {
+        col.wide = true;
+        return;
+      }
+      col.out[col.n_out++] = static_cast<uint16_t>(i);
+    }
+  }
+  std::memcpy(copy, x, m * sizeof(double));
+  for (uint32_t i = 0; i < col.n_out; ++i) copy[col.out[i]] = 0.0;
+  col.clean = copy;
+  col.lo = floor;
+}
+
+// The products of a pair that its cross sum read as zero: the rows taken
+// out of either column (once each).
+void add_outliers(ProductAcc& part, const CrossColumn& a, const CrossColumn& b) {
+  for (uint32_t i = 0; i < a.n_out; ++i) part.add_product(a.x[a.out[i]], b.x[a.out[i]]);
+  if (&a == &b) return;
+  for (uint32_t i = 0; i < b.n_out; ++i) {
+    const uint16_t r = b.out[i];
+    if (bits_of(a.clean[r]) != bits_of(a.x[r])) continue;  // taken out of a too: added above
+    part.add_product(a.x[r], b.x[r]);
+  }
+}
+
+// Room for one copy of each column of a sub-block, allocated on a thread's
+// first use (std::bad_alloc before anything changes).
+double* column_copies(size_t columns) {
+  thread_local std::unique_ptr<double[]> copies;
+  thread_local size_t have = 0;
+  if (have < columns) {
+    copies.reset(new double[columns * kNarrowBlock]);
+    have = columns;
+  }
+  return copies.get();
+}
+
+}  // namespace
+
+BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, std::span<ExactAcc* const> sums,
+                                std::span<const ColumnPair> pairs, StopCheck& stop) {
+  ensure(cols.size() <= kMaxCrossColumns && (sums.empty() || sums.size() == cols.size()),
+         "engine::add_cross_products: columns and sums do not match");
+  if (n < kMinNarrow) {
+    for (size_t c = 0; c < sums.size(); ++c)
+      if (sums[c] != nullptr)
+        for (size_t i = 0; i < n; ++i) sums[c]->add(cols[c][i]);
+    for (const ColumnPair& pr : pairs)
+      for (size_t i = 0; i < n; ++i) pr.part->add_product(cols[pr.a][i], cols[pr.b][i]);
+    return BatchOutcome::kDone;
+  }
+  Scratch& s = Scratch::for_this_thread();
+  double* const copies = column_copies(cols.size());
+  const SumKernels& k = sum_kernels();
+  CrossColumn col[kMaxCrossColumns];
+  const double* b[kMaxCrossColumns];
+  double sp[kMaxCrossColumns], se[kMaxCrossColumns], out[4 * kMaxCrossColumns];
+  // Sub-blocks of equal length, each at most kNarrowBlock rows.
+  const size_t blocks = (n + kNarrowBlock - 1) / kNarrowBlock;
+  const size_t block = (n + blocks - 1) / blocks;
+  for (size_t start = 0; start < n; start += block) {
+    const size_t m = std::min(block, n - start);
+    for (size_t c = 0; c < cols.size(); ++c) prepare_column(col[c], cols[c] + start, m, copies + c * kNarrowBlock, k);
+    bool summed[kMaxCrossColumns] = {};
+    for (size_t j = 0; j < pairs.size();) {
+      // The run of pairs from j on that share column a and fit one window each.
+      const CrossColumn& ca = col[pairs[j].a];
+      size_t run = 0;
+      uint64_t top = 0;
+      while (j + run < pairs.size() && &col[pairs[j + run].a] == &ca) {
+        const CrossColumn& cb = col[pairs[j + run].b];
+        if (ca.wide || cb.wide || !cross_window(ca.lo, ca.hi, cb.lo, cb.hi, sp[run], se[run], top)) break;
+        b[run] = cb.clean;
+        ++run;
+      }
+      if (run == 0) {
+        // The tested route, on the columns as they are.
+        const CrossColumn& cb = col[pairs[j].b];
+        const auto spread = [](const CrossColumn& c) { return (c.hi >> 52) - std::min(c.lo >> 52, c.hi >> 52); };
+        cross_window(ca.lo, ca.hi, cb.lo, cb.hi, sp[0], se[0], top);
+        const bool wide = ca.wide || cb.wide || spread(ca) + spread(cb) > kWideColumns || ca.lo < kHiddenBit ||
+                          cb.lo < kHiddenBit;
+        if (add_pair_tested(*pairs[j].part, ca.x, cb.x, m, top, wide, s, k, stop) == BatchOutcome::kCancelled)
+          return BatchOutcome::kCancelled;
+        ++j;
+        continue;
+      }
+      // Column a's sum rides along with its first run (its window holds
+      // the column's values: they span kColumnSpan binades at most).
+      const size_t a = pairs[j].a;
+      ExactAcc* const sum = a < sums.size() && !summed[a] && (ca.hi >> 52) <= kMaxNarrowE ? sums[a] : nullptr;
+      const double sx = sum != nullptr ? window_below(std::max<uint64_t>(ca.hi >> 52, 1), 1).splitter : 0.0;
+      double sum_out[2];
+      k.cross_sums(ca.clean, b, run, m, sp, se, sx, out, sum_out);
+      if (sum != nullptr) {
+        summed[a] = true;
+        const uint64_t count = sum->count;
+        sum->add(sum_out[0]);
+        sum->add(sum_out[1]);
+        for (uint32_t i = 0; i < ca.n_out; ++i) sum->add(ca.x[ca.out[i]]);
+        recount(*sum, count, m);
+      }
+      for (size_t r = 0; r < run; ++r) {
+        ProductAcc& part = *pairs[j + r].part;
+        const uint64_t count = part.acc.count;
+        for (int i = 0; i < 4; ++i) part.acc.add(out[4 * r + i]);
+        add_outliers(part, ca, col[pairs[j + r].b]);
+        recount(part.acc, count, sat_add(m, m));
+      }
+      j += run;
+    }
+    // The sums that no run of pairs took.
+    for (size_t c = 0; c < sums.size(); ++c)
+      if (sums[c] != nullptr && !summed[c] &&
+          add_column(*sums[c], col[c].x, m, col[c].hi, s, k, stop) == BatchOutcome::kCancelled)
+        return BatchOutcome::kCancelled;
+    if (stop.after(m * (pairs.size() + sums.size()))) [[unlikely]]
+      return BatchOutcome::kCancelled;
+  }
   return BatchOutcome::kDone;
 }
 

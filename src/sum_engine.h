@@ -39,8 +39,10 @@
 // merge, give the same state as one call over the whole input, so a caller
 // may cut a large input into slices, sum each on its own thread and merge
 // the parts in any order. The engine keeps its scratch space per thread
-// (about 120 KiB, allocated on a thread's first batch: the only place where
-// an operation can throw, std::bad_alloc, before it has touched `part`).
+// (about 150 KiB, allocated on a thread's first batch, and for cross sums
+// room for a copy of each column of a block, allocated on a thread's first
+// block of that many columns: the only places where an operation can throw,
+// std::bad_alloc, before it has touched `part`).
 // An operation polls `stop` between blocks (StopCheck: every kPollValues
 // values, a millisecond of work or a few on the slowest routes) and, when it
 // asks to stop, returns
@@ -109,6 +111,25 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
 
 // sum_x.add(x) and sum_xx.add_product(x, x) for each x, x read once.
 BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const double> xs, StopCheck& stop);
+
+// Columns a block of cross sums may have (kMaxCrossColumns), and one sum
+// of it: the products of columns a and b go to *part.
+inline constexpr size_t kMaxCrossColumns = 128;
+struct ColumnPair {
+  size_t a, b;
+  ProductAcc* part;
+};
+
+// The sums and cross sums of a block of columns: sums[c]->add(cols[c][i])
+// for every column c whose sums[c] is not null (sums: empty, or one per
+// column), and part->add_product(cols[a][i], cols[b][i]) for every pair,
+// for every i < n. The columns are the caller's own copies (each value is
+// read once per sum it is in); pairs with the same column a, one after
+// another, share its reads. On kCancelled the accumulators hold some of the
+// rows. Preconditions: cols.size() <= kMaxCrossColumns, every a and b below
+// cols.size().
+BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, std::span<ExactAcc* const> sums,
+                                std::span<const ColumnPair> pairs, StopCheck& stop);
 
 // The name of the kernel table in use ("avx512", "avx2" or "generic").
 const char* kernel_name();

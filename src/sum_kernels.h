@@ -43,6 +43,23 @@
 //     multiple of g = 2^(Lp - 1129) = 2^(Gp - 1158). The low parts' sums stay
 //     within 2^53 g: every partial sum is a double.
 //
+// Cross sums. When the ranges of two columns of a block are known before
+// their products are summed (their smallest nonzero and largest magnitudes,
+// no subnormal or non-finite value), so are the products' bounds: rounding
+// is monotonic, so every nonzero p = fl(a*b) lies between fl(min_a min_b)
+// and fl(max_a max_b). When those bounds fit one window of products, no
+// product needs a test, and each stream is summed against a running total
+// instead of a fixed splitter: with s_0 = S and s' = fl(s + x), h = s' - s
+// is exact (Sterbenz: s and s' stay within a factor of two of each other)
+// and r = x - h is the rounding error of that addition, a double, computed
+// exactly. A lane takes at most 2^(kG - 1) values (blocks of at most 2^kG,
+// two lanes or more), so |s - S| < 2^(kG - 1) (2^a + u) < S/4 + 2^(kG - 1) u:
+// every total stays in [S/2, 2 S), its ulp is at most 2u, so |r| <= u, and r
+// is a multiple of g (x and h are: s is a multiple of u/2 >= g). Hence, as
+// above, the sums of r are exact in any order, each lane's s - S (the sum of
+// its h, by Sterbenz again) is a multiple of u/2 below 2^52 u and their sum
+// is exact too. Four operations per stream and value instead of five.
+//
 // Every kernel reads x[0 .. m) (or a[i], b[i]) with m <= kNarrowBlock and
 // writes at most m exceptions plus kExceptionSlack scratch slots past the
 // last one. A guess of 0 asks the kernel to guess from its first values.
@@ -152,6 +169,21 @@ struct SumKernels {
   // of the pairs in range. Returns the number of exceptional pairs.
   size_t (*prepare_products)(const double* a, const double* b, size_t m, int64_t* sm, uint64_t* mb,
                              uint16_t* row, uint16_t* rows, double* exc_a, double* exc_b);
+
+  // The smallest nonzero (0: none) and the largest magnitude bits of x[0 ..
+  // m) (a NaN's bits are the largest).
+  void (*column_range)(const double* x, size_t m, uint64_t* lo, uint64_t* hi);
+
+  // For each j < k, the products a[i] * b[j][i], i < m <= kNarrowBlock, as
+  // the streams p and e of narrow_products, each summed against its running
+  // total (the cross sums above) from the splitters sp[j] (p) and se[j] (e).
+  // Precondition: every product of the block lies in the window of its
+  // pair's sp[j] (or has a zero factor). out[4 j .. 4 j + 3]: the sums of
+  // the high and of the low parts of p, then of e, each exact. Unless sx is
+  // 0, also column a's values, a value stream from the splitter sx (every
+  // value in its window) whose two sums go to sum_out[0 .. 1].
+  void (*cross_sums)(const double* a, const double* const* b, size_t k, size_t m, const double* sp, const double* se,
+                     double sx, double* out, double* sum_out);
 };
 
 // Rows of the product table: a product's bit position 0 .. 1993 in steps of 8.

@@ -169,7 +169,9 @@ const SumKernels* avx2_kernels() {
                                 kernels_avx2::narrow_products,
                                 kernels_avx2::narrow_squares,
                                 kernels_avx2::classify,
-                                kernels_avx2::prepare_products};
+                                kernels_avx2::prepare_products,
+                                kernels_avx2::column_range,
+                                kernels_avx2::cross_sums};
   static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return usable ? &table : nullptr;
 }
@@ -180,7 +182,9 @@ const SumKernels* avx512_kernels() {
                                 kernels_avx512::narrow_products,
                                 kernels_avx512::narrow_squares,
                                 kernels_avx512::classify,
-                                kernels_avx512::prepare_products_avx512};
+                                kernels_avx512::prepare_products_avx512,
+                                kernels_avx512::column_range,
+                                kernels_avx512::cross_sums};
   static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
                              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

@@ -181,6 +181,83 @@ def test_differential_rows_in_column_blocks():
     assert m.encode() == ref.encode()
 
 
+def check_rows(rows, ys):
+    ref = tallix.CovMatrixF64(rows.shape[1])
+    for row, y in zip(rows.tolist(), ys.tolist()):
+        ref.add(row, y)
+    m = tallix.CovMatrixF64(rows.shape[1])
+    m.extend(rows, ys)
+    assert m.encode() == ref.encode()
+
+
+def outliers(rng, n, count, exponent):
+    """Normal data with `count` values near 2^exponent at random rows (the
+    rows taken out of a block's copy, or too many of them)."""
+    x = rng.standard_normal(n)
+    x[rng.choice(n, min(count, n), replace=False)] = rng.choice([-1.0, 1.0], min(count, n)) * np.ldexp(
+        1 + rng.random(min(count, n)), exponent)
+    return x
+
+
+# Columns for the cross sums of a block of rows: those whose products fit one
+# window, those with a few values far below the others (at and past the
+# column's span), with too many of them, with values whose products leave the
+# window's range, and the engine's other kinds of data.
+ROW_COLUMNS = {
+    "normal": KINDS["normal"],
+    "zeros": lambda rng, n: np.zeros(n),
+    "sparse": KINDS["sparse"],
+    "few_small": lambda rng, n: outliers(rng, n, 3, -20),
+    "span_edge": lambda rng, n: outliers(rng, n, 5, -13),
+    "many_small": lambda rng, n: outliers(rng, n, 200, -25),
+    "few_subnormal": lambda rng, n: outliers(rng, n, 2, -1060),
+    "planted": KINDS["planted"],
+    "adversarial": KINDS["adversarial"],
+    "vanishing": KINDS["vanishing"],
+    "huge": KINDS["huge"],
+    "near_max": lambda rng, n: (1 + rng.random(n)) * 2.0 ** 1016,  # above every window of values
+    "scaled_down": lambda rng, n: rng.standard_normal(n) * 2.0 ** -40,
+    "window_edges": KINDS["window_edges"],
+}
+
+
+def row_table(kinds, n, seed):
+    rng = np.random.default_rng(seed)
+    return np.ascontiguousarray(np.stack([ROW_COLUMNS[k](rng, n) for k in kinds], axis=1))
+
+
+@pytest.mark.parametrize("kinds", [
+    ("normal", "normal", "normal"),
+    ("normal", "zeros", "few_small"),
+    ("span_edge", "few_small", "normal"),
+    ("many_small", "normal", "few_subnormal"),
+    ("planted", "normal", "sparse"),
+    ("adversarial", "normal", "few_small"),
+    ("vanishing", "huge", "normal"),
+    ("near_max", "scaled_down", "few_small"),
+    ("window_edges", "window_edges", "span_edge"),
+])
+@pytest.mark.parametrize("n", [511, 2048 + 5, 8192 + 17, 3 * 8192 + 100])
+def test_differential_rows_cross_sums(kinds, n):
+    table = row_table(kinds, n, n)
+    check_rows(table[:, :-1], table[:, -1].copy())
+    check_rows(table, table[:, 0].copy())  # y also a column: pairs of equal columns
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_differential_rows_at_the_window_limits(sign):
+    # Products at the top of their window with the largest low parts, all of
+    # one sign, and one product 2 * kColumnSpan + 1 = 29 binades below them
+    # with its last bit set: the finest grid the sums of a block must keep.
+    n = 2048
+    big = sign * (2.0 - 2.0 ** -52)
+    a = np.full(n, big)
+    b = np.full(n, 2.0 - 2.0 ** -52)
+    a[n // 2] = sign * math.ldexp(1.0 + 2.0 ** -52, -14)
+    b[n // 2] = math.ldexp(1.0 + 2.0 ** -52, -14)
+    check_rows(np.stack([a, b], axis=1), b.copy())
+
+
 def test_extends_interleaved_with_adds_keep_no_residue():
     # Each batch leaves the thread's bins and table empty: a batch after a
     # wide one, and single adds between them, see nothing of it.

@@ -27,13 +27,16 @@ struct Signature {
 bool parse_args_slow(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** out);
 
-// The call's arguments in parameter order (borrowed references): `args`
-// itself for the common call (all positional, no keywords, handled inline),
-// otherwise `out` filled by the general case. NULL with TypeError set (the
+// The call's arguments in parameter order (borrowed references) for a
+// signature of N parameters: `args` itself for the common call (all
+// positional, no keywords, handled inline with N a constant), otherwise
+// `out` filled by the general case. NULL with TypeError set (the
 // interpreter's wording) on a mismatch.
-inline PyObject* const* parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames, PyObject** out) {
-  if (!kwnames && nargs == static_cast<Py_ssize_t>(sig.size())) return args;
+template <size_t N>
+inline PyObject* const* parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                   PyObject** out) {
+  if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) [[likely]]
+    return args;
   return parse_args_slow(sig, args, nargs, kwnames, out) ? out : nullptr;
 }
 

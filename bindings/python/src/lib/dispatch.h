@@ -54,7 +54,9 @@ inline PyTypeObject* g_type = nullptr;
 
 template <class C>
 bool is_instance(PyObject* o) {
-  return g_type<C> && Py_TYPE(o) == g_type<C>;  // the classes cannot be subclassed
+  // The classes cannot be subclassed; before the module has created C's type
+  // (g_type null) no object's type is null, so nothing matches.
+  return Py_TYPE(o) == g_type<C>;
 }
 
 // A new instance of C holding `state`; NULL with MemoryError set when it
@@ -86,8 +88,25 @@ template <class T>
 struct Holder {
   T v{};
   bool take(PyObject* o) { return convert(o, v); }
-  bool open(Views&) { return true; }
+  template <class Vs>
+  bool open(Vs&) {
+    return true;
+  }
   T& get() { return v; }
+};
+
+// Whether an argument of parameter type T reads buffers in place (through
+// Views); a call with none of them takes no views at all.
+template <class T>
+inline constexpr bool reads_views = false;
+template <>
+inline constexpr bool reads_views<api::Floats> = true;
+template <>
+inline constexpr bool reads_views<api::Rows> = true;
+
+// The views of a call that takes none.
+struct NoViews {
+  void release() {}
 };
 
 template <>
@@ -117,23 +136,27 @@ struct Holder<api::In<C>> {
     v.p = &obj_of<C>(o)->state;
     return true;
   }
-  bool open(Views&) { return true; }
+  template <class Vs>
+  bool open(Vs&) {
+    return true;
+  }
   api::In<C>& get() { return v; }
 };
 
-// Converts `o` for the parameter `name`, prefixing a TypeError with it.
+// Converts `o` for parameter i of sig, prefixing a TypeError with its name.
 template <class H>
-bool take_arg(PyObject* o, const char* name, H& h) {
-  if (h.take(o)) return true;
-  prefix_argument_error(name);
+bool take_arg(PyObject* o, const Signature* sig, size_t i, H& h) {
+  if (h.take(o)) [[likely]]
+    return true;
+  prefix_argument_error(sig->names[i].c_str());
   return false;
 }
 
 // Takes the buffer views of the parameter `name`; when a buffer is no longer
 // what it was (Python code of a later argument changed it), every view is
 // released before the error is raised.
-template <class H>
-bool open_arg(const char* name, H& h, Views& views) {
+template <class H, class Vs>
+bool open_arg(const char* name, H& h, Vs& views) {
   if (h.open(views)) return true;
   views.release();
   BatchInput::report_changed();
@@ -168,8 +191,8 @@ PyObject* to_result(R&& r) {
 // Step 4 and 5: the body runs here, on converted values only (its long work
 // runs without the interpreter lock, through long_work(): work.h); the
 // buffer views are released before the result is converted.
-template <auto Body, class... A>
-PyObject* run_body(Views& views, A&&... a) {
+template <auto Body, class Vs, class... A>
+PyObject* run_body(Vs& views, A&&... a) {
   using R = decltype(Body(std::forward<A>(a)...));
   if constexpr (std::is_void_v<R>) {
     Body(std::forward<A>(a)...);
@@ -197,8 +220,9 @@ PyObject* run(PyObject* self, const Signature* sig, PyObject* const* objs) {
   // Steps 3 to 5, after the receiver (if any) has been taken.
   auto convert_and_run = [&]<size_t... I>(std::index_sequence<I...>, auto&... recv) -> PyObject* {
     std::tuple<Holder<std::tuple_element_t<I, typename M::Params>>...> args;
-    if (!(take_arg(objs[I], sig->names[I].c_str(), std::get<I>(args)) && ...)) return nullptr;
-    Views views;  // released before the arguments (Arrow data) are
+    if (!(take_arg(objs[I], sig, I, std::get<I>(args)) && ...)) return nullptr;
+    // Released before the arguments (Arrow data) are.
+    std::conditional_t<(reads_views<std::tuple_element_t<I, typename M::Params>> || ...), Views, NoViews> views;
     if (!(open_arg(sig->names[I].c_str(), std::get<I>(args), views) && ...)) return nullptr;
     if constexpr (is_constructor<C, M>) {
       auto made = M::body(std::get<I>(args).get()...);
@@ -257,7 +281,7 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return guarded([&]() -> PyObject* {
     const Signature& sig = signature<C, M>();
     PyObject* buf[api::kMaxParams];
-    PyObject* const* objs = parse_args(sig, args, nargs, kwnames, buf);
+    PyObject* const* objs = parse_args<M::arity>(sig, args, nargs, kwnames, buf);
     if (!objs) return nullptr;
     return run<C, M>(self, &sig, objs);
   });
