@@ -16,6 +16,10 @@ exponent and both signs (finite only); wide dot = factors with exponents
 spread over 2^-480 .. 2^480 and random signs, so that products spread over
 almost the whole range without overflowing or losing exactness.
 
+The engine is measured on one core, as its single-core peers run: the
+thread count is 1 unless TALLIX_NUM_THREADS says otherwise
+(bench_threads.py measures the pool).
+
 Usage: bench_engine.py [--quick]   (--quick: fewer rounds, for a smoke run)
 """
 import os
@@ -26,6 +30,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+os.environ.setdefault("TALLIX_NUM_THREADS", "1")  # read when the first large call needs the pool
 
 import tallix  # noqa: E402
 

@@ -12,6 +12,8 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# One thread, as numpy's peers here run (bench_threads.py measures the pool).
+os.environ.setdefault("TALLIX_NUM_THREADS", "1")
 
 import tallix  # noqa: E402
 from timing import best_time, best_times, one_blas_thread, report, threadpool_limits  # noqa: E402
