@@ -34,21 +34,26 @@ EDGES = [-1e300, -1.0, -0.0, 0.0, 1e-300, 1.0, 2.0, 1e300]
 
 # ---- the states one column gives ---------------------------------------------------
 
+# Every class whose batch takes one column: how to make one, and how to read
+# its whole state as bytes.
+ONE_COLUMN_CLASSES = [
+    (tallix.SumF64, lambda s: s.to_bytes()),
+    (tallix.SumF32, lambda s: s.to_bytes()),
+    (tallix.FastSumF64, lambda s: s.finish().to_bytes()),
+    (tallix.MomentsF64, lambda s: s.to_bytes()),
+    (tallix.Moments4F64, lambda s: s.to_bytes()),
+    (lambda: tallix.HistogramF64(EDGES), lambda s: s.encode()),
+    (tallix.ExtremaF64, lambda s: s.to_bytes()),
+    (tallix.DeltasSum, lambda s: s.__reduce_ex__(4)[1][0]),  # the pickled byte form
+]
+
+
 def states(xs):
     """The states of every class whose batch takes one column, after extend(xs),
     and an order-sensitive exact fingerprint (a dot product with distinct
     weights)."""
     out = []
-    for make, read in [
-        (tallix.SumF64, lambda s: s.to_bytes()),
-        (tallix.SumF32, lambda s: s.to_bytes()),
-        (tallix.FastSumF64, lambda s: s.finish().to_bytes()),
-        (tallix.MomentsF64, lambda s: s.to_bytes()),
-        (tallix.Moments4F64, lambda s: s.to_bytes()),
-        (lambda: tallix.HistogramF64(EDGES), lambda s: s.encode()),
-        (tallix.ExtremaF64, lambda s: s.to_bytes()),
-        (tallix.DeltasSum, lambda s: s.__reduce_ex__(4)[1][0]),  # the pickled byte form
-    ]:
+    for make, read in ONE_COLUMN_CLASSES:
         s = make()
         s.extend(xs)
         out.append(read(s))
@@ -64,16 +69,7 @@ def states(xs):
 def one_by_one(values):
     """The same states, every value added on its own (its float())."""
     out = []
-    for make, read in [
-        (tallix.SumF64, lambda s: s.to_bytes()),
-        (tallix.SumF32, lambda s: s.to_bytes()),
-        (tallix.FastSumF64, lambda s: s.finish().to_bytes()),
-        (tallix.MomentsF64, lambda s: s.to_bytes()),
-        (tallix.Moments4F64, lambda s: s.to_bytes()),
-        (lambda: tallix.HistogramF64(EDGES), lambda s: s.encode()),
-        (tallix.ExtremaF64, lambda s: s.to_bytes()),
-        (tallix.DeltasSum, lambda s: s.__reduce_ex__(4)[1][0]),  # the pickled byte form
-    ]:
+    for make, read in ONE_COLUMN_CLASSES:
         s = make()
         for v in values:
             s.add(float(v))

@@ -69,45 +69,36 @@ bool BatchInput::shape_error(const std::vector<Py_ssize_t>& shape) const {
 
 namespace {
 
-// The array.array type, once the array module has been imported by anyone
-// (no array.array instance can exist before that).
-PyObject* array_type() {
-  static PyObject* type = nullptr;  // kept for the life of the process
-  if (type) return type;
-  Ref name{PyUnicode_FromString("array")};
+// The type `module.attr`, once the module has been imported by anyone (no
+// instance of the type can exist before that); nullptr before then. Found
+// once and kept for the life of the process.
+PyObject* type_of_imported(const char* module, const char* attr) {
+  Ref name{PyUnicode_FromString(module)};
   Ref mod{name ? PyImport_GetModule(name.get()) : nullptr};
   if (!mod) {
     PyErr_Clear();
     return nullptr;
   }
-  PyObject* t = PyObject_GetAttrString(mod.get(), "array");
+  PyObject* t = PyObject_GetAttrString(mod.get(), attr);
   if (!t || !PyType_Check(t)) {
     PyErr_Clear();
     Py_XDECREF(t);
     return nullptr;
   }
-  type = t;
+  return t;
+}
+
+// array.array.
+PyObject* array_type() {
+  static PyObject* type = nullptr;
+  if (!type) type = type_of_imported("array", "array");
   return type;
 }
 
-// numpy.dtype, once numpy has been imported by anyone (before that no numpy
-// dtype exists).
+// numpy.dtype.
 PyObject* numpy_dtype_type() {
-  static PyObject* type = nullptr;  // kept for the life of the process
-  if (type) return type;
-  Ref name{PyUnicode_FromString("numpy")};
-  Ref mod{name ? PyImport_GetModule(name.get()) : nullptr};
-  if (!mod) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  PyObject* t = PyObject_GetAttrString(mod.get(), "dtype");
-  if (!t || !PyType_Check(t)) {
-    PyErr_Clear();
-    Py_XDECREF(t);
-    return nullptr;
-  }
-  type = t;
+  static PyObject* type = nullptr;
+  if (!type) type = type_of_imported("numpy", "dtype");
   return type;
 }
 
