@@ -22,8 +22,8 @@
 
 namespace tallix::py {
 
-// The structures of the Arrow C data interface, as the Arrow specification
-// lays them out (a stable ABI shared by every producer).
+// The structures of the Arrow C data interface, laid out as every producer
+// lays them out (a stable ABI shared across libraries).
 struct ArrowSchema {
   const char* format;
   const char* name;
