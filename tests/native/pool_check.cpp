@@ -155,17 +155,28 @@ void stops_and_failures() {
   ExactAcc target;
   add_all(target, std::span(x).first(1000));
   const auto before = encode_acc(target);
+  ExactAcc whole = target;
+  add_all(whole, x);
   for (int polls : {0, 1, 3}) {
     struct Ctx {
       std::atomic<int> left;
     } ctx{polls};
     StopCheck stop(+[](void* c) { return static_cast<Ctx*>(c)->left.fetch_sub(1) <= 0; }, &ctx);
-    const auto out = add_in_pieces(target, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r) {
+    ExactAcc t = target;
+    const auto out = add_in_pieces(t, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r) {
       StopCheck never;
       add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), never);
     }, stop);
-    check(out == BatchOutcome::kCancelled, "a stop after " + std::to_string(polls) + " polls");
-    check(encode_acc(target) == before, "a stopped batch left its target as it was");
+    // The calling thread polls after each piece it takes and while it waits,
+    // so the first poll always comes; later ones may not, when the workers
+    // take the rest of the batch first (a slow or crowded machine): then the
+    // batch is simply done.
+    if (polls == 0 || out == BatchOutcome::kCancelled) {
+      check(out == BatchOutcome::kCancelled, "a stop after " + std::to_string(polls) + " polls");
+      check(encode_acc(t) == before, "a stopped batch left its target as it was");
+    } else {
+      check(encode_acc(t) == encode_acc(whole), "a batch not stopped in time is whole");
+    }
   }
   std::atomic<size_t> pieces{0};
   bool thrown = false;
