@@ -41,6 +41,7 @@ struct V {
   static constexpr int W = 8;
   typedef __m512d D;
   typedef __mmask8 M;
+  static constexpr bool kTestAfter = false;  // a test per value is one comparison into a mask
 
   struct Bounds {
     __m512i lo, span;  // key - lo <u span: inside

@@ -423,13 +423,17 @@ def test_racing_writer_two_values_sum_of_one_read_each():
 # (half a unit of the split, 2^-38), all of one sign, and one small value
 # with its last bit set fixes the finest grid the total must keep: at the
 # window's bottom binade the sums are still exact; one binade lower the value
-# must go its own way.
-@pytest.mark.parametrize("small_exponent", [-28, -29, -30])
+# must go its own way. The bottom binade's first value (exactly its power of
+# two) and the largest value below it sit on the edge of the block's range
+# test; a subnormal whose bits fit in 32 is nonzero with no exponent at all.
+@pytest.mark.parametrize("small", [math.ldexp(1.0 + 2.0 ** -52, -28), math.ldexp(1.0 + 2.0 ** -52, -29),
+                                   math.ldexp(1.0 + 2.0 ** -52, -30), math.ldexp(1.0, -28),
+                                   math.ldexp(2.0 - 2.0 ** -52, -29), 2.0 ** -1050, TINY])
 @pytest.mark.parametrize("sign", [1.0, -1.0])
-def test_window_limits_with_largest_low_parts(small_exponent, sign):
+def test_window_limits_with_largest_low_parts(small, sign):
     first = [sign * (1.0 + 2.0 ** -40 - 2.0 ** -52)] * BLOCK
     big = sign * (4.0 + 2.0 ** -38 - 2.0 ** -50)
-    small = sign * math.ldexp(1.0 + 2.0 ** -52, small_exponent)
+    small = sign * small
     for pos in (0, W - 1, BLOCK // 2, BLOCK - 1):
         second = [big] * BLOCK
         second[pos] = small
