@@ -26,12 +26,14 @@
 // contributions) with the sticky flags; its sum goes into the caller's
 // accumulator once, at the end.
 //
-// Reading. Every input element is read exactly once, so that a writer racing
-// with the batch (another thread filling the array) can only change which
-// value of an element is read, never make the result something other than
-// the exact sum of one value per element, with the flags of exactly those
-// values. (Pairs and squares likewise: a product is formed from one read of
-// each factor, and a value and its square from one read.)
+// Reading. Every input element enters the result through exactly one read
+// (a narrow block that a kernel reads twice counts only its second read,
+// sum_kernels.h), so that a writer racing with the batch (another thread
+// filling the array) can only change which value of an element is read,
+// never make the result something other than the exact sum of one value per
+// element, with the flags of exactly those values. (Pairs and squares
+// likewise: a product is formed from one read of each factor, and a value
+// and its square from one read.)
 //
 // Slices, threads and cancellation. Each operation adds a slice of the input
 // to a partial state `part` (normally a fresh zero state); the partial

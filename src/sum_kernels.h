@@ -29,7 +29,11 @@
 // inside the window and hand every other value (outside the window, too
 // small, subnormal, infinite or NaN) back as an exception, in input order.
 // A wrong guess therefore costs speed only: the caller adds the exceptions
-// by another exact route, and no value is ever read twice from the input.
+// by another exact route. Tables without mask registers sum a block first
+// and test its range once at the end (sum_kernels.inc); a block that fails
+// that test is read and summed a second time with a test per value, and only
+// that second pass counts, so each element still enters the result through
+// exactly one read.
 // Products a*b enter as their rounded value p and error e = fma(a, b, -p),
 // each stream split and summed as above. p's window spans kProductSpan = 29
 // binades below its top Gp (bottom Lp = Gp - 29), and e needs no test of
