@@ -439,3 +439,19 @@ def test_window_limits_with_largest_low_parts(small, sign):
         second[pos] = small
         check_values(np.array(first + second))
 
+
+
+# Small values among normal data: a power of two and the largest value below
+# it, for every binade that the bottom of a window of squares (or of
+# products with a normal factor) can fall on, so that some sit exactly on
+# the bound below which a value leaves its block, and some just under it.
+@pytest.mark.parametrize("scale", [1.0, 2.0 ** -300, 2.0 ** 300])
+def test_small_values_around_the_bottom_of_a_window(scale):
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal(4 * BLOCK)
+    planted = [s * v for k in range(-40, 4) for v in (2.0 ** k, math.nextafter(2.0 ** k, 0)) for s in (1.0, -1.0)]
+    x[rng.choice(len(x), len(planted), replace=False)] = planted
+    x *= scale
+    check_values(x)
+    check_squares(x)
+    check_pairs(x, rng.standard_normal(len(x)))
