@@ -165,9 +165,9 @@ void add_pair(Register& reg, bool& lost, double a, double b) {
 
 // ---- Exponent bins ------------------------------------------------------------
 //
-// Row E (0 .. 2047) is the word pair at index 2 E: the sum of the low pieces
-// (each 0 .. 2^32 - 1) and the wrapping sum of the signed high pieces (each
-// below 2^21 in magnitude). Together they hold T = lo + hi * 2^32 units of
+// Row E (0 .. 2047) is the word pair at index 2 E: the wrapping sums of the
+// signed low pieces (each -2^31 .. 2^31 - 1) and of the signed high pieces
+// (each at most 2^21 in magnitude). Together they hold T = lo + hi * 2^32 units of
 // 2^k, k = max(E, 1) - 1, exactly as ExactAcc.add places a value of exponent
 // E. Row 2047 (infinities and NaN) collects garbage that is never folded.
 // The 32 KiB of rows stay in the first-level cache; a fold visits only the
@@ -189,7 +189,7 @@ class Bins {
       since_fold_ += len;
       if (k.classify(x + start, len, offset_, pieces_, &groups_)) [[unlikely]]
         non_finite_flags(len, reg);
-      scatter(len);
+      k.scatter(offset_, pieces_, len, bins_);
     }
   }
 
@@ -197,21 +197,14 @@ class Bins {
   void fold(Register& reg);
 
  private:
-  // Each value's two pieces go into its row with one 128-bit addition.
-  void scatter(size_t m) {
-    typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));
-    char* const rows = reinterpret_cast<char*>(bins_);
-    const Pair* pieces = reinterpret_cast<const Pair*>(pieces_);
-#pragma GCC unroll 8
-    for (size_t i = 0; i < m; ++i) *reinterpret_cast<Pair*>(rows + offset_[i]) += pieces[i];
-  }
-
   // The flags of the values just classified into row 2047, from their
   // pieces (the value is not read again): v = +-(fraction | 2^52).
   void non_finite_flags(size_t m, Register& reg) const {
     for (size_t i = 0; i < m; ++i) {
       if (offset_[i] != 16 * (kRows - 1)) continue;
-      const uint64_t v = (pieces_[2 * i + 1] << 32) | pieces_[2 * i];
+      const int64_t w = static_cast<int64_t>(pieces_[i]);
+      const uint64_t v = static_cast<uint64_t>(w >> 32) * (uint64_t{1} << 32) +
+                         static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(w)));  // modulo 2^64
       const bool negative = static_cast<int64_t>(v) < 0;
       const uint64_t mag = negative ? 0 - v : v;
       reg.set_flag((negative ? kSignBit : 0) | kExpMask | (mag & kFractionMask));
@@ -219,20 +212,23 @@ class Bins {
   }
 
   alignas(64) uint64_t bins_[2 * kRows];
-  alignas(64) uint16_t offset_[kClassifyBlock];
-  alignas(64) uint64_t pieces_[2 * kClassifyBlock];
+  alignas(64) uint64_t offset_[kClassifyBlock];
+  alignas(64) uint64_t pieces_[kClassifyBlock];
   size_t since_fold_ = 0;
   uint64_t groups_ = 0;  // bit g: rows 32 g to 32 g + 31 may be nonzero
 };
 
 // The rows of each half group of 16 are summed at the half group's lowest
 // position, each row E shifted by j = k(E) - k(first) <= 15 (rows 0 and 1
-// both weigh 2^0). With lo = lh 2^32 + ll, a row holds ll + (lh + hi) 2^32,
-// and the half group the two sums A = sum ll 2^j < 2^48 and B = sum (lh +
-// hi) 2^j, where |hi| < 2^21 per value and lh < 1 per value, so |B| <
-// 2^15 2^22 kRowCapacity = 2^63: plain 64-bit sums, with shifts that are
-// constants once the loops are unrolled. A + B 2^32 goes into the register.
+// both weigh 2^0). With lo = lh 2^32 + ll (0 <= ll < 2^32, lh signed), a
+// row holds ll + (lh + hi) 2^32, and the half group the two sums A = sum ll
+// 2^j < 2^48 and B = sum (lh + hi) 2^j, where |hi| <= 2^21 per value and
+// |lh| <= 1/2 per value, so |B| < 2^15 2^22 kRowCapacity = 2^63: plain
+// 64-bit sums, with shifts that are constants once the loops are unrolled.
+// A + B 2^32 goes into the register.
 void Bins::fold(Register& reg) {
+  // lh of a row's low word, which holds a signed sum modulo 2^64.
+  auto lh = [](uint64_t w) { return static_cast<uint64_t>(static_cast<int64_t>(w) >> 32); };
   bins_[2 * (kRows - 1)] = bins_[2 * (kRows - 1) + 1] = 0;
   // a and b wrap modulo 2^64; |B| < 2^63 is read as signed.
   auto add_half = [&reg](uint32_t base, uint64_t a, uint64_t b) {
@@ -247,11 +243,11 @@ void Bins::fold(Register& reg) {
       uint64_t a = 0, b = 0;
       if (first == 0) {
         a = row[0] & kLow32;
-        b = (row[0] >> 32) + row[1];
+        b = lh(row[0]) + row[1];
 #pragma GCC unroll 15
         for (uint32_t j = 1; j < 16; ++j) {
           a += (row[2 * j] & kLow32) << (j - 1);
-          b += ((row[2 * j] >> 32) + row[2 * j + 1]) << (j - 1);
+          b += (lh(row[2 * j]) + row[2 * j + 1]) << (j - 1);
         }
         add_half(0, a, b);
         continue;
@@ -259,7 +255,7 @@ void Bins::fold(Register& reg) {
 #pragma GCC unroll 16
       for (uint32_t j = 0; j < 16; ++j) {
         a += (row[2 * j] & kLow32) << j;
-        b += ((row[2 * j] >> 32) + row[2 * j + 1]) << j;
+        b += (lh(row[2 * j]) + row[2 * j + 1]) << j;
       }
       add_half(first - 1, a, b);
     }

@@ -22,6 +22,7 @@ const SumKernels* generic_kernels() {
                                 kernels_generic::narrow_products,
                                 kernels_generic::narrow_squares,
                                 kernels_generic::classify,
+                                kernels_generic::scatter,
                                 kernels_generic::prepare_products,
                                 kernels_generic::column_range,
                                 kernels_generic::cross_sums};

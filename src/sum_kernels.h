@@ -159,10 +159,16 @@ struct SumKernels {
 
   // Exponent bins: for each of x[0 .. m), m <= kClassifyBlock, the byte
   // offset of its row (16 E for the biased exponent E) and its signed
-  // significand split as a low piece (0 <= lo < 2^32) and a high piece
-  // (signed); bit g of *groups set for each group of 32 rows touched.
-  // Returns true if some value was infinite or NaN (row 2047).
-  bool (*classify)(const double* x, size_t m, uint16_t* offset, uint64_t* pieces, uint64_t* groups);
+  // significand v = lo + hi 2^32 as two signed 32-bit pieces in one word,
+  // pieces[i] = hi 2^32 + (lo modulo 2^32), lo being v's low half read as
+  // signed (-2^31 <= lo < 2^31); bit g of *groups set for each group of 32
+  // rows touched. Returns true if some value was infinite or NaN (row 2047).
+  bool (*classify)(const double* x, size_t m, uint64_t* offset, uint64_t* pieces, uint64_t* groups);
+
+  // For each i < m, the pieces of pieces[i] added to the row (two words,
+  // 16-byte aligned) at byte offset offset[i] of rows: lo to its first word
+  // and hi to its second, modulo 2^64.
+  void (*scatter)(const uint64_t* offset, const uint64_t* pieces, size_t m, uint64_t* rows);
 
   // Product table: for each pair i < m <= kTableBlock whose product lies in
   // the table's range (2^-969 <= |a*b| < 2^1024 rounded, or a zero factor

@@ -102,6 +102,12 @@ struct V {
   static void prefetch(const double* p) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
   }
+
+  static void add_pieces(uint64_t* row, const uint64_t* w) {
+    const __m128i p = _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+    __m128i* const r = reinterpret_cast<__m128i*>(row);
+    _mm_store_si128(r, _mm_add_epi64(_mm_load_si128(r), p));
+  }
 };
 
 #include "sum_kernels.inc"
@@ -170,6 +176,7 @@ const SumKernels* avx2_kernels() {
                                 kernels_avx2::narrow_products,
                                 kernels_avx2::narrow_squares,
                                 kernels_avx2::classify,
+                                kernels_avx2::scatter,
                                 kernels_avx2::prepare_products,
                                 kernels_avx2::column_range,
                                 kernels_avx2::cross_sums};
@@ -183,6 +190,7 @@ const SumKernels* avx512_kernels() {
                                 kernels_avx512::narrow_products,
                                 kernels_avx512::narrow_squares,
                                 kernels_avx512::classify,
+                                kernels_avx512::scatter,
                                 kernels_avx512::prepare_products_avx512,
                                 kernels_avx512::column_range,
                                 kernels_avx512::cross_sums};
