@@ -334,7 +334,7 @@ class ProductTable {
   size_t way_count_ = 0;             // products in way 0 since the last fold
   alignas(64) int64_t sm_[kTableBlock];
   alignas(64) uint64_t mb_[kTableBlock];
-  alignas(64) uint16_t row_[kTableBlock];  // byte offset of each product's row
+  alignas(64) uint64_t row_[kTableBlock];  // byte offset of each product's row
   alignas(64) double exc_a_[kTableBlock + kExceptionSlack];
   alignas(64) double exc_b_[kTableBlock + kExceptionSlack];
 };

@@ -178,7 +178,7 @@ struct SumKernels {
   // exc_a/exc_b. rows[0] is lowered and rows[1] raised to cover the rows r
   // of the pairs in range. Returns the number of exceptional pairs.
   size_t (*prepare_products)(const double* a, const double* b, size_t m, int64_t* sm, uint64_t* mb,
-                             uint16_t* row, uint16_t* rows, double* exc_a, double* exc_b);
+                             uint64_t* row, uint16_t* rows, double* exc_a, double* exc_b);
 
   // The smallest nonzero (0: none) and the largest magnitude bits of x[0 ..
   // m) (a NaN's bits are the largest).

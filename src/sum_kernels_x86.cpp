@@ -116,7 +116,7 @@ struct V {
 // and sign are single instructions, and the exceptional pairs leave through
 // two compresses.
 size_t prepare_products_avx512(const double* a, const double* b, size_t m, int64_t* sm, uint64_t* mb,
-                               uint16_t* row, uint16_t* rows, double* exc_a, double* exc_b) {
+                               uint64_t* row, uint16_t* rows, double* exc_a, double* exc_b) {
   const __m512i abs = _mm512_set1_epi64(static_cast<int64_t>(kAbsMask));
   const __m512i frac = _mm512_set1_epi64(static_cast<int64_t>(kFractionMask));
   const __m512i hidden = _mm512_set1_epi64(static_cast<int64_t>(kHiddenBit));
@@ -150,7 +150,7 @@ size_t prepare_products_avx512(const double* a, const double* b, size_t m, int64
     const __m512i r = _mm512_srli_epi64(pos, 3);
     _mm512_mask_storeu_epi64(sm + i, live, s);
     _mm512_mask_storeu_epi64(mb + i, live, mbv);
-    _mm512_mask_cvtepi64_storeu_epi16(row + i, live, _mm512_slli_epi64(r, 4));
+    _mm512_mask_storeu_epi64(row + i, live, _mm512_slli_epi64(r, 4));
     rmin = _mm512_min_epu64(rmin, r);  // row 0 for the pairs out of range: a bound, not exact
     rmax = _mm512_max_epu64(rmax, r);
     const __mmask8 out = static_cast<__mmask8>(live & ~(in_range | zero_pair));
