@@ -139,6 +139,22 @@ inline double half_to_double(uint16_t h) {
   return sign ? -mag : mag;
 }
 
+// A 64-bit integer as the binary64 nearest to it (ties to even), as a
+// conversion gives, from two exact parts that each fill the significand of a
+// power of two: the high 32 bits times 2^32 (of the integer plus 2^63 when
+// it is signed, taken back off) and the low 32 bits. The one rounding is the
+// final addition. Unlike a conversion instruction, which vector units before
+// AVX-512 lack, every step is a plain integer or binary64 operation, so a
+// loop of them vectorises.
+template <bool Signed>
+inline double word_to_double(uint64_t b) {
+  const uint64_t u = Signed ? b ^ (uint64_t{1} << 63) : b;
+  const double hi = std::bit_cast<double>((u >> 32) | 0x4530000000000000) -  // 2^84 + high 2^32
+                    (Signed ? 0x1.000008p84 : 0x1p84);                      // minus 2^84 (+ 2^63)
+  const double lo = std::bit_cast<double>((u & 0xFFFFFFFF) | 0x4330000000000000) - 0x1p52;  // 2^52 + low
+  return hi + lo;
+}
+
 // The binary64 value of one element of type T read from its bytes.
 template <class T>
 struct Native {
@@ -146,6 +162,8 @@ struct Native {
   static double of(Bits b) {
     if constexpr (std::is_same_v<T, bool>)
       return b != 0 ? 1.0 : 0.0;
+    else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+      return word_to_double<std::is_same_v<T, int64_t>>(b);
     else
       return static_cast<double>(std::bit_cast<T>(b));
   }
@@ -173,10 +191,10 @@ inline double load(const char* p) {
 #define TALLIX_CLONES
 #endif
 
-template <class T>
+template <class T, bool Swap>
 TALLIX_CLONES void convert_dense(const char* p, size_t m, double* out) {
   constexpr size_t w = sizeof(typename Native<T>::Bits);
-  for (size_t i = 0; i < m; ++i) out[i] = load<T, false>(p + i * w);
+  for (size_t i = 0; i < m; ++i) out[i] = load<T, Swap>(p + i * w);
 }
 
 template <class T, bool Swap>
@@ -187,12 +205,16 @@ void convert_strided(const char* p, ptrdiff_t stride, size_t m, double* out) {
 template <class T>
 void convert(const char* p, ptrdiff_t stride, bool swapped, size_t m, double* out) {
   constexpr ptrdiff_t w = sizeof(typename Native<T>::Bits);
-  if (swapped && w > 1)
-    convert_strided<T, true>(p, stride, m, out);
-  else if (stride == w)
-    convert_dense<T>(p, m, out);
-  else
+  if (swapped && w > 1) {
+    if (stride == w)
+      convert_dense<T, true>(p, m, out);
+    else
+      convert_strided<T, true>(p, stride, m, out);
+  } else if (stride == w) {
+    convert_dense<T, false>(p, m, out);
+  } else {
     convert_strided<T, false>(p, stride, m, out);
+  }
 }
 
 void convert_long_double(const char* p, ptrdiff_t stride, bool swapped, size_t m, double* out) {

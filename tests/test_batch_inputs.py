@@ -186,6 +186,26 @@ def test_int64_beyond_2_to_the_53_rounds_to_nearest_even():
     assert states(np.array([2**64 - 1, 2**63 + 1], dtype=np.uint64)) == one_by_one([float(2**64 - 1), float(2**63 + 1)])
 
 
+# Long arrays go through the vectorised conversion: every magnitude, and
+# integers halfway between two doubles (rounded to the even one) or just off
+# halfway, in native and swapped byte order, contiguous and strided.
+@pytest.mark.parametrize("dtype", ["i8", "u8", ">i8", ">u8"])
+def test_64_bit_integers_in_long_arrays_round_like_float(dtype):
+    rng = np.random.default_rng(11)
+    info = np.iinfo(np.dtype(dtype))
+    bits = rng.integers(0, 2**63, 3000, dtype=np.uint64) >> rng.integers(0, 63, 3000).astype(np.uint64)
+    ints = [int(b) * (-1 if info.min < 0 and i % 2 else 1) for i, b in enumerate(bits)]
+    for e in range(53, 64):
+        for k in (1, 3):  # 2^e + k 2^(e - 53) lies halfway between two doubles
+            for v in (2**e + k * 2 ** (e - 53) + d for d in (-1, 0, 1)):
+                ints += [v, -v] if info.min < 0 else [v]
+    ints = [min(max(v, int(info.min)), int(info.max)) for v in ints]
+    arr = np.array(ints, dtype=dtype)
+    expected = [float(i) for i in ints]
+    assert states(arr) == one_by_one(expected)
+    assert states(arr[::3]) == one_by_one(expected[::3])
+
+
 @needs["pyarrow"]
 @pytest.mark.parametrize("typ", ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
                                  "float16", "float32", "float64", "bool"])
