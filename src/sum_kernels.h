@@ -153,7 +153,9 @@ struct SumKernels {
 
   // A value x and its square: stream 0 the values, 1 the squares p = x*x, 2
   // their errors. max_bits: the largest in-window |x| and |p|. An exception
-  // is a value x outside its window or whose square is outside its own.
+  // is a value x outside its window or whose square is outside its own (and,
+  // in tables that test a block after summing it, any small value whose
+  // square lies within a binade of the bottom of the squares' window).
   size_t (*narrow_squares)(const double* x, size_t m, uint64_t guess_x, uint64_t guess_p, NarrowSums* out,
                            double* exc);
 
