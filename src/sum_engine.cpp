@@ -21,9 +21,12 @@ namespace {
 constexpr size_t kMinNarrow = 64;
 // Exceptions of a narrow block up to this many go in one by one; more go
 // through the bins (values) or the product table (pairs), except in a batch
-// of at most one block, where a fold of the bins would cost more than it
-// saves.
+// of at most one block, where the bins take them only from
+// kBinsInOneBlock on: below that, the fold at the end of the batch (up to
+// about 2 microseconds when the exceptions touch every group of rows) costs
+// more than it saves.
 constexpr size_t kFewExceptions = 32;
+constexpr size_t kBinsInOneBlock = 1024;
 // A narrow block more than 1/kMissShare of whose values were exceptions is a
 // miss: the next blocks go the wide way, kSkipAfterMiss of them after a
 // first miss, twice as many after each further miss in a row, up to
@@ -472,7 +475,7 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       const size_t ne = k.narrow_values(x + start, len, route.guess[0], &ns, s.exc_a);
       reg.add_finite(ns.q[0]);
       reg.add_finite(ns.r[0]);
-      if (ne > kFewExceptions && n > kNarrowBlock) {
+      if (ne > (n > kNarrowBlock ? kFewExceptions : kBinsInOneBlock)) {
         s.bins.add(s.exc_a, ne, reg, k);
       } else {
         for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
