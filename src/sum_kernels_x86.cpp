@@ -103,11 +103,7 @@ struct V {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
   }
 
-  static void add_pieces(uint64_t* row, const uint64_t* w) {
-    const __m128i p = _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
-    __m128i* const r = reinterpret_cast<__m128i*>(row);
-    _mm_store_si128(r, _mm_add_epi64(_mm_load_si128(r), p));
-  }
+  static void add_pieces(uint64_t* row, const uint64_t* w) { kernels_avx2::V::add_pieces(row, w); }
 };
 
 #include "sum_kernels.inc"

@@ -440,7 +440,6 @@ def test_window_limits_with_largest_low_parts(small, sign):
         check_values(np.array(first + second))
 
 
-
 # Small values among normal data: a power of two and the largest value below
 # it, for every binade that the bottom of a window of squares (or of
 # products with a normal factor) can fall on, so that some sit exactly on
