@@ -175,7 +175,10 @@ const SumKernels* avx2_kernels() {
                                 kernels_avx2::scatter,
                                 kernels_avx2::prepare_products,
                                 kernels_avx2::column_range,
-                                kernels_avx2::cross_sums};
+                                kernels_avx2::cross_sums,
+                                kernels_avx2::spread_values,
+                                kernels_avx2::spread_products,
+                                kernels_avx2::spread_squares};
   static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return usable ? &table : nullptr;
 }
@@ -189,7 +192,10 @@ const SumKernels* avx512_kernels() {
                                 kernels_avx512::scatter,
                                 kernels_avx512::prepare_products_avx512,
                                 kernels_avx512::column_range,
-                                kernels_avx512::cross_sums};
+                                kernels_avx512::cross_sums,
+                                kernels_avx512::spread_values,
+                                kernels_avx512::spread_products,
+                                kernels_avx512::spread_squares};
   static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
                              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

@@ -59,6 +59,49 @@ def window_edges(rng, n):
     return rng.choice([-1.0, 1.0], n) * np.ldexp(2 - 2.0 ** -52, e)
 
 
+def loguniform(rng, n, decades):
+    """Random signs, magnitudes log-uniform over 10**-decades .. 10**decades."""
+    return rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-decades, decades, n)
+
+
+def level_edges(rng, n):
+    """Blocks for the spread route, on both sides of its window: blocks A
+    span the most binades that L levels take (L = 2 .. 6 in turn) below a
+    largest value of exponent t, with the largest low parts; each block B
+    after two A has values exactly at, just inside and just outside the
+    window that A leaves (its bottom and its top)."""
+    x = np.empty(n)
+    t = int(rng.integers(-30, 30))
+    for b in range(0, n, BLOCK):
+        m = min(BLOCK, n - b)
+        k = b // BLOCK
+        levels = 2 + (k // 3) % 5  # with the variant below, every pair in 20 triples
+        s0 = 40 * levels - 16
+        e = t - rng.integers(0, s0 + 1, m)
+        v = np.ldexp(2 - 2.0 ** -52 * rng.integers(1, 4, m), e)
+        v[0] = np.ldexp(2 - 2.0 ** -52, t)
+        if m > 1:
+            v[1] = np.ldexp(1.5, t - s0)
+        if k % 3 == 2 and m > 3:
+            variant = (k // 3) % 4
+            bottom = t - s0 - 4
+            v[2] = [np.ldexp(1 + 2.0 ** -52, bottom), np.ldexp(1.0, bottom), np.ldexp(2 - 2.0 ** -52, bottom - 1),
+                    np.ldexp(1 + 2.0 ** -52, bottom)][variant]
+            v[3] = [np.ldexp(2 - 2.0 ** -52, t + 2), np.ldexp(2 - 2.0 ** -52, t + 2), np.ldexp(2 - 2.0 ** -52, t + 2),
+                    np.ldexp(1.0, t + 3)][variant]
+        x[b:b + m] = v * rng.choice([-1.0, 1.0], m)
+    return x
+
+
+def spread_specials(rng, n):
+    """Log-uniform data over 1e+-10 with a special value at every position
+    around the block boundaries."""
+    x = loguniform(rng, n, 10)
+    for i, p in enumerate(q for q in POSITIONS if q < n):
+        x[p] = SPECIALS[i % len(SPECIALS)]
+    return x
+
+
 def planted(rng, n):
     """Normal data with a special value at every position around the block
     boundaries."""
@@ -82,6 +125,14 @@ KINDS = {
     "vanishing": lambda rng, n: rng.standard_normal(n) * 1e-200,  # squares and products underflow to zero
     "huge": lambda rng, n: rng.standard_normal(n) * 1e160,
     "subnormal": lambda rng, n: rng.standard_normal(n) * 1e-310,
+    "loguniform_3": lambda rng, n: loguniform(rng, n, 3),
+    "loguniform_10": lambda rng, n: loguniform(rng, n, 10),
+    "loguniform_30": lambda rng, n: loguniform(rng, n, 30),
+    "lognormal": lambda rng, n: rng.lognormal(0.0, 3.0, n),
+    "level_edges": level_edges,
+    "spread_specials": spread_specials,
+    "spread_drift": lambda rng, n: loguniform(rng, n, 10) * 2.0 ** np.round(np.arange(n) * 0.02),
+    "spread_tiny": lambda rng, n: loguniform(rng, n, 10) * 1e-280,
 }
 
 
@@ -135,13 +186,27 @@ def test_differential_squares_at_every_length(kind):
 
 @pytest.mark.parametrize("kind_x, kind_y", [(k, k) for k in sorted(KINDS)] + [
     ("normal", "adversarial"), ("normal", "tiny"), ("huge", "huge"), ("tiny", "tiny"), ("sparse", "planted"),
-    ("integers", "integers"), ("drift_up", "drift_down"), ("subnormal", "huge"), ("window_edges", "normal")])
+    ("integers", "integers"), ("drift_up", "drift_down"), ("subnormal", "huge"), ("window_edges", "normal"),
+    ("loguniform_10", "normal"), ("lognormal", "loguniform_3"), ("level_edges", "normal"),
+    ("loguniform_3", "spread_specials"), ("spread_tiny", "loguniform_10")])
 def test_differential_pairs_at_every_length(kind_x, kind_y):
     for i, n in enumerate(LENGTHS):
         check_pairs(data(kind_x, n, 3000 + i), data(kind_y, n, 4000 + i))
 
 
-@pytest.mark.parametrize("kind", ["normal", "adversarial", "planted", "drift_fast"])
+@pytest.mark.parametrize("kind", ["level_edges", "loguniform_10", "spread_specials"])
+def test_differential_spread_route_over_many_blocks(kind):
+    # Long enough for every level count and edge of level_edges (60 blocks),
+    # with the blocks shifted against the engine's at a few offsets.
+    base = data(kind, 62 * BLOCK, 6)
+    for off in (0, 1, W - 1):
+        xs = base[off:off + 60 * BLOCK + off]
+        check_values(xs)
+        check_squares(xs)
+        check_pairs(xs, data("normal", len(xs), 7))
+
+
+@pytest.mark.parametrize("kind", ["normal", "adversarial", "planted", "drift_fast", "level_edges", "loguniform_10"])
 def test_differential_at_every_start_alignment(kind):
     # The same values read from every offset of a buffer (unaligned starts).
     base = data(kind, 3 * BLOCK + 3 * W, 5)
