@@ -790,12 +790,26 @@ bool cross_window(uint64_t lo_a, uint64_t hi_a, uint64_t lo_b, uint64_t hi_b, do
 // routes counted meanwhile.
 void recount(ExactAcc& acc, uint64_t count, size_t m) { acc.count = sat_add(count, m); }
 
-// sum += x[0 .. m), x of magnitudes [lo, hi]: one narrow pass whose window
-// starts at the largest, then its exceptions (none when the column fits a
-// window) one by one or, when many, by the engine's route.
-BatchOutcome add_column(ExactAcc& sum, const double* x, size_t m, uint64_t hi, Scratch& s, const SumKernels& k,
-                        StopCheck& stop) {
+// sum += x[0 .. m), x of magnitudes [lo, hi] (lo 0: none nonzero, or not
+// known): the spread route when its levels serve the range and more than
+// one window is needed; otherwise, or when that pass fails, one narrow pass
+// whose window starts at the largest, then its exceptions (none when the
+// column fits a window) one by one or, when many, by the engine's route.
+BatchOutcome add_column(ExactAcc& sum, const double* x, size_t m, uint64_t lo, uint64_t hi, Scratch& s,
+                        const SumKernels& k, StopCheck& stop) {
   const uint64_t count = sum.count;
+  // Values spanning more than one window: the spread route first, from the
+  // column's range (its read alone counts when it serves).
+  Levelled lv;
+  if (lo != 0 && lv.set(hi, lo, 0) && lv.levels > 1) {
+    double sums[kMaxLevels + 1];
+    uint64_t range[2];
+    if (k.spread_values(x, m, lv.top, lv.levels, sums, range)) {
+      for (int l = 0; l <= lv.levels; ++l) sum.add(sums[l]);
+      recount(sum, count, m);
+      return BatchOutcome::kDone;
+    }
+  }
   const uint64_t top = hi >= kExpMask ? kMaxNarrowE : std::max<uint64_t>(hi >> 52, 1);
   NarrowSums ns;
   const size_t ne = k.narrow_values(x, m, top, &ns, s.cross_a);
@@ -955,8 +969,27 @@ BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, s
         ++run;
       }
       if (run == 0) {
-        // The tested route, on the columns as they are.
         const CrossColumn& cb = col[pairs[j].b];
+        // Products spanning more than one window: the spread route first,
+        // from the columns' ranges (its read alone counts when it serves).
+        Levelled lv;
+        // (lo and hi bound a column's own values unless a copy took its
+        // outliers out.)
+        if (ca.clean == ca.x && cb.clean == cb.x && ca.lo != 0 && cb.lo != 0 &&
+            lv.set(bits_of(double_of(ca.hi) * double_of(cb.hi)), bits_of(double_of(ca.lo) * double_of(cb.lo)), 1) &&
+            lv.levels > 1) {
+          double sums[2 * (kMaxLevels + 1)];
+          uint64_t range[2];
+          if (k.spread_products(ca.x, cb.x, m, lv.top, lv.levels, sums, range)) {
+            ProductAcc& part = *pairs[j].part;
+            const uint64_t count = part.acc.count;
+            for (int l = 0; l <= 2 * lv.levels + 1; ++l) part.acc.add(sums[l]);
+            recount(part.acc, count, sat_add(m, m));
+            ++j;
+            continue;
+          }
+        }
+        // The tested route, on the columns as they are.
         const auto spread = [](const CrossColumn& c) { return (c.hi >> 52) - std::min(c.lo >> 52, c.hi >> 52); };
         cross_window(ca.lo, ca.hi, cb.lo, cb.hi, sp[0], se[0], top);
         const bool wide = ca.wide || cb.wide || spread(ca) + spread(cb) > kWideColumns || ca.lo < kHiddenBit ||
@@ -993,7 +1026,7 @@ BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, s
     // The sums that no run of pairs took.
     for (size_t c = 0; c < sums.size(); ++c)
       if (sums[c] != nullptr && !summed[c] &&
-          add_column(*sums[c], col[c].x, m, col[c].hi, s, k, stop) == BatchOutcome::kCancelled)
+          add_column(*sums[c], col[c].x, m, col[c].clean == col[c].x ? col[c].lo : 0, col[c].hi, s, k, stop) == BatchOutcome::kCancelled)
         return BatchOutcome::kCancelled;
     if (stop.after(m * (pairs.size() + sums.size()))) [[unlikely]]
       return BatchOutcome::kCancelled;

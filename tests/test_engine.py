@@ -283,6 +283,11 @@ ROW_COLUMNS = {
     "near_max": lambda rng, n: (1 + rng.random(n)) * 2.0 ** 1016,  # above every window of values
     "scaled_down": lambda rng, n: rng.standard_normal(n) * 2.0 ** -40,
     "window_edges": KINDS["window_edges"],
+    "loguniform_10": KINDS["loguniform_10"],
+    "loguniform_30": KINDS["loguniform_30"],
+    "lognormal": KINDS["lognormal"],
+    "level_edges": KINDS["level_edges"],
+    "spread_tiny": KINDS["spread_tiny"],
 }
 
 
@@ -301,6 +306,9 @@ def row_table(kinds, n, seed):
     ("vanishing", "huge", "normal"),
     ("near_max", "scaled_down", "few_small"),
     ("window_edges", "window_edges", "span_edge"),
+    ("loguniform_10", "normal", "lognormal"),
+    ("loguniform_30", "loguniform_10", "few_small"),
+    ("level_edges", "spread_tiny", "loguniform_10"),
 ])
 @pytest.mark.parametrize("n", [511, 2048 + 5, 8192 + 17, 3 * 8192 + 100])
 def test_differential_rows_cross_sums(kinds, n):
