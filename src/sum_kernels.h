@@ -101,6 +101,9 @@ inline constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kNarrowLog2;   // binades be
 inline constexpr uint64_t kProductSpan = kMaxNarrowSpan - 1;        // for products: their errors need one more
 inline constexpr uint64_t kExactProductMinE = 54;   // biased exponent of 2^-969 (kExactProductMin)
 inline constexpr uint64_t kErrorBelowProduct = 53;  // |e| <= 2^-53 |p|
+// A normal factor is M 2^(E - 1) units of 2^-1074, so the product of two is
+// (Ma Mb) 2^(Ea + Eb - kProductPosBias) units of 2^-1074.
+inline constexpr uint64_t kProductPosBias = 2 + 1074;
 inline constexpr uint64_t kGuessHeadroom = 2;       // binades a guess leaves above the largest value seen
 inline constexpr uint64_t kDefaultGuessE = 1023 + kGuessHeadroom;  // when nothing nonzero was seen
 inline constexpr size_t kExceptionSlack = 8;        // one vector of scratch past the exceptions
