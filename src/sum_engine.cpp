@@ -464,39 +464,50 @@ struct Route {
 // levels' window, or a special one) goes to the bins or the product table,
 // whose read alone counts. Each block's range, from its one read, sets the
 // next block's top and levels; a block that would fit one window with
-// kLevelMargin binades to spare goes back to the narrow route, and one that
-// no levels serve starts a stretch of the wide route as after a miss.
+// kLevelMargin binades to spare goes back to the narrow route (which takes
+// it from a block whose values one window does not hold, with fewer), and
+// one that no levels serve starts a stretch of the wide route as after a
+// miss.
 
-// Binades that a choice of levels leaves below the smallest value seen.
+// Binades that a block's range must leave to spare in one window, below
+// its smallest value, for the next block to go back to the narrow route.
 constexpr uint64_t kLevelMargin = 4;
 
 // The levels that serve magnitudes from lo_bits (the smallest nonzero) to
-// the top G of a guess, for values (extra 0) or products (extra 1), or 0
-// when none do (lo_bits subnormal, or a product too small for its error to
-// be exact, or too many binades). Magnitudes at 2^63 or above (none
-// nonzero) count as G.
-int levels_for(uint64_t G, uint64_t lo_bits, uint64_t extra) {
+// the top G of a guess, with `spare` binades more below, or 0 when none do
+// (lo_bits below the floor of the stream's window, or too many binades).
+// Magnitudes at 2^63 or above (none nonzero) count as G.
+int levels_for(uint64_t G, uint64_t lo_bits, uint64_t spare, uint64_t floor) {
   const uint64_t lo = lo_bits >= kSignBit ? G : std::min<uint64_t>(lo_bits >> 52, G);
-  if (lo < (extra != 0 ? kExactProductMinE : 1)) return 0;
-  const uint64_t span = G - lo + kLevelMargin + extra;
+  if (lo < floor) return 0;
+  const uint64_t span = G - lo + spare;
   for (int L = 1; L <= kMaxLevels; ++L)
     if (levels_span(L) >= span) return levels_fit(G, L) ? L : 0;
   return 0;
 }
 
-// The state of a stream on the spread route.
+// The state of a stream on the spread route. Its levels leave a binade
+// above the largest value of the block before and one below its smallest,
+// and after a block of the batch failed its test, slack binades more.
 struct Levelled {
-  uint64_t top = 0;  // the guess of its top exponent
-  int levels = 0;    // 0: not on the spread route
+  uint64_t top = 0;    // the guess of its top exponent
+  int levels = 0;      // 0: not on the spread route
+  uint64_t slack = 0;  // 0, or 3 once a block failed
+  bool narrow = false;  // the last range fits one window with kLevelMargin binades to spare
 
   // From a block's range (hi: the largest magnitude, lo: the smallest
-  // nonzero): the levels for the next block; false when no levels serve.
-  bool set(uint64_t hi, uint64_t lo, uint64_t extra) {
+  // nonzero) of values (product 0) or products (1, which take a binade
+  // less): the levels for the next block; false when no levels serve.
+  bool set(uint64_t hi, uint64_t lo, uint64_t product) {
     if (hi >= kExpMask) return false;
-    top = guess_from(hi);
-    levels = levels_for(top, lo, extra);
+    const uint64_t floor = product != 0 ? kExactProductMinE : 1;
+    top = hi == 0 ? kDefaultGuessE : std::min(hi >> 52, kMaxNarrowE - 1 - slack) + 1 + slack;
+    levels = levels_for(top, lo, product + 1 + slack, floor);
+    narrow = levels_for(guess_from(hi), lo, product + kLevelMargin, floor) == 1;
     return levels > 0;
   }
+  // After a block that failed its test.
+  void failed() { slack = 3; }
 };
 
 // The spread route of a stream of values and of their squares, from the
@@ -510,7 +521,8 @@ struct SquareLevels {
     const uint64_t lo_p = lo >= kSignBit ? lo : bits_of(double_of(lo) * double_of(lo));
     return p.set(bits_of(upper * upper) & kAbsMask, lo_p, 1);
   }
-  bool narrow() const { return x.levels == 1 && p.levels == 1; }
+  bool narrow() const { return x.narrow && p.narrow; }
+  void failed() { x.failed(), p.failed(); }
 };
 
 // The spread route of the products of pairs from their range.
@@ -540,13 +552,14 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
         for (int l = 0; l <= spread.levels; ++l) reg.add_finite(sums[l]);
       } else {
         s.bins.add(x + start, len, reg, k);
+        spread.failed();
       }
       if (!spread.set(range[0], range[1], 0)) {
         spread.levels = 0;
         route.miss();
-      } else if (spread.levels == 1) {
+      } else if (spread.narrow) {
         spread.levels = 0;
-        route.guess[0] = spread.top;
+        route.guess[0] = 0;
       }
     } else if (route.skip > 0) {
       len = route.take_skip(n - start);
@@ -612,13 +625,14 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
         for (int l = 0; l <= 2 * spread.levels + 1; ++l) reg.add_finite(sums[l]);
       } else {
         s.table.add(a + start, b + start, len, reg, lost, k);
+        spread.failed();
       }
       if (!set_product_levels(spread, range[0], range[1])) {
         spread.levels = 0;
         route.miss();
-      } else if (spread.levels == 1) {
+      } else if (spread.narrow) {
         spread.levels = 0;
-        route.guess[0] = spread.top;
+        route.guess[0] = 0;
       }
     } else if (route.skip > 0) {
       len = route.take_skip(n - start);
@@ -697,14 +711,14 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
         for (int l = lx + 1; l <= lx + 2 * lp + 2; ++l) rxx.add_finite(sums[l]);
       } else {
         wide(x + start, len);
+        spread.failed();
       }
       if (!spread.set(range[0], range[1])) {
         spread.x.levels = 0;
         route.miss();
       } else if (spread.narrow()) {
         spread.x.levels = 0;
-        route.guess[0] = spread.x.top;
-        route.guess[1] = spread.p.top;
+        route.guess[0] = route.guess[1] = 0;
       }
     } else if (route.skip > 0) {
       len = route.take_skip(n - start);
@@ -736,7 +750,7 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
       const uint64_t in_lo = ns.max_bits[0] >> 52 > kMaxNarrowSpan ? ns.max_bits[0] - (kMaxNarrowSpan << 52) : 0;
       if (ne <= kFewExceptions || !spread.set(std::max(ns.max_bits[0], out.hi),
                                  ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo) ||
-          spread.narrow()) {
+          (spread.x.levels == 1 && spread.p.levels == 1)) {
         spread.x.levels = 0;
         route.after(len, ne, ns.max_bits, 2, [&](Spread* o) {
           for (size_t i = 0; i < ne; ++i) {
