@@ -449,9 +449,12 @@ struct Route {
   }
 
   // The length of the wide stretch that starts here, and the end of the skip.
+  // A stretch stops after kPollValues values (and goes on in the next), so
+  // that the stop is polled once per kPollValues values on every route.
   size_t take_skip(size_t avail) {
-    const size_t len = std::min(avail, skip * kNarrowBlock);
-    skip = 0;
+    const size_t blocks = std::min(skip, kPollValues / kNarrowBlock);
+    const size_t len = std::min(avail, blocks * kNarrowBlock);
+    skip -= blocks;
     return len;
   }
 };

@@ -489,6 +489,48 @@ def test_racing_writer_two_values_sum_of_one_read_each():
             assert ((s - n) / d).denominator == 1
 
 
+def test_racing_writer_spread_blocks_sum_of_one_read_each():
+    # Every block spans 80 binades (the spread route): 2^40 and 1.5 * 2^-40
+    # in turn, and the writer changes the last byte of the large ones only
+    # (2^40 + 255 * 2^-12), so that each sum must be that of j changed values
+    # for one j, the same j for the values, their squares and the products
+    # (by ones).
+    from fractions import Fraction
+    n = 1 << 20
+    big, other, small = 2.0 ** 40, 2.0 ** 40 + 255 * 2.0 ** -12, 1.5 * 2.0 ** -40
+    pattern = np.where(np.arange(n) % 2 == 0, big, small)
+    changed = np.where(np.arange(n) % 2 == 0, other, small)
+    base = (n // 2) * (Fraction(big) + Fraction(small))
+    base2 = (n // 2) * (Fraction(big) ** 2 + Fraction(small) ** 2)
+    d, d2 = Fraction(other) - Fraction(big), Fraction(other) ** 2 - Fraction(big) ** 2
+    a = pattern.copy()
+    ones = np.ones(n)
+    with Flipper(a, [changed, pattern]):
+        for _ in range(20):
+            f = tallix.FastSumF64()
+            f.extend(a)
+            s, flags, _ = acc_record(f.finish().to_bytes())
+            j = (s - base) / d
+            assert flags == 0 and j.denominator == 1 and 0 <= j <= n // 2
+
+            m = tallix.MomentsF64()
+            m.extend(a)
+            b = m.to_bytes()
+            sx, _, _ = acc_record(b[:281])
+            sxx, _, _ = acc_record(b[281:562])
+            j = (sx - base) / d
+            assert j.denominator == 1 and 0 <= j <= n // 2 and sxx == base2 + j * d2
+
+            c = tallix.CovF64()
+            c.extend(a, ones)
+            b = c.to_bytes()
+            cx, _, _ = acc_record(b[:281])
+            cxx, _, _ = acc_record(b[562:843])
+            cxy, _, _ = acc_record(b[1126:1407])
+            j = (cx - base) / d
+            assert j.denominator == 1 and 0 <= j <= n // 2 and cxx == base2 + j * d2 and cxy == cx
+
+
 # The worst case for the low parts of a narrow block, at the window a guess
 # gives: a first block of values in [1, 2) makes the next block's window
 # reach two binades higher (top binade [4, 8)) and 30 binades below that top.
