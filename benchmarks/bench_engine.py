@@ -28,8 +28,9 @@ Data that spans many binades: log-uniform magnitudes over 1e-3 .. 1e3,
 The floors: benchmarks/native/engine_floor.cpp, built with the core's flags
 (CMake option TALLIX_ENGINE_FLOOR), times per value (or pair) one 16-byte
 load, two 64-bit lane additions and one 16-byte store into one of 2048 rows
-chosen by the exponent bits, nothing else, on the same data in the same run.
-It also prints the engine's kernel table. Without cmake the floor rows are
+chosen by the exponent bits, nothing else, on the same data in the same run,
+its rounds interleaved with the workload's. It also prints the engine's
+kernel table. Without cmake the floor rows are
 skipped.
 
 Usage: bench_engine.py [--quick] [--spread]   (--quick: fewer rounds, for a
@@ -129,17 +130,44 @@ def floor_tool():
     return build / "engine_floor"
 
 
-def floor_ns(tool, *arrays):
-    """(kernel table, ns per value or pair) of the bare row update on these arrays."""
-    with tempfile.TemporaryDirectory() as d:
+class Floor:
+    """The floor helper on these arrays, one timed round per call of
+    round() (nanoseconds per value or pair), so that its rounds interleave
+    with the workload's."""
+
+    def __init__(self, tool, *arrays):
+        self.dir = tempfile.TemporaryDirectory()
         paths = []
         for i, a in enumerate(arrays):
-            path = os.path.join(d, f"{i}.bin")
+            path = os.path.join(self.dir.name, f"{i}.bin")
             np.ascontiguousarray(a, dtype=np.float64).tofile(path)
             paths.append(path)
-        out = subprocess.run([str(tool), "pairs" if len(arrays) == 2 else "values", *paths], capture_output=True,
-                             text=True, check=True).stdout.split()
-    return out[0], float(out[1])
+        self.proc = subprocess.Popen([str(tool), "pairs" if len(arrays) == 2 else "values", *paths],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.kernels = self.proc.stdout.readline().strip()
+
+    def round(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        self.dir.cleanup()
+
+
+def floor_ratio(work, floor, n, rounds=ROUNDS):
+    """Median over rounds of (ns per value of work) / (the floor's), each
+    round timing the floor then the work; and the medians of each."""
+    ratios, tw, tf = [], [], []
+    for _ in range(rounds):
+        f = floor.round()
+        w = per_call(work) / n * 1e9
+        ratios.append(w / f)
+        tw.append(w)
+        tf.append(f)
+    return statistics.median(ratios), statistics.median(tw), statistics.median(tf)
 
 
 def spread_rows(t, rng, benign_all, adv_all):
@@ -147,8 +175,9 @@ def spread_rows(t, rng, benign_all, adv_all):
     against their floors."""
     tool = floor_tool()
     if tool is not None:
-        name, _ = floor_ns(tool, benign_all[:1000])
-        print(f"   kernel table: {name}", flush=True)
+        floor = Floor(tool, benign_all[:1000])
+        print(f"   kernel table: {floor.kernels}", flush=True)
+        floor.close()
     one_blas = threadpool_limits is not None
     if one_blas:
         from threadpoolctl import threadpool_info
@@ -197,21 +226,22 @@ def spread_rows(t, rng, benign_all, adv_all):
         t.add("CovMatrixF64(4).extend log-uniform 1e+-10 rows=4e5, 4+1 columns", f"{r:.2f}x numpy.cov (1 thread)", "-",
               f"{tw / 4e5 * 1e9:.1f} ns/row")
     # Random bits, against the bare row update on the same data.
+    if tool is None:
+        return
     for n in (10_000, 1_000_000, 10_000_000):
         adv = adv_all[:n].copy() if n < 10_000_000 else adv_all
         f = tallix.FastSumF64()
-        _, tw, _ = ratio(lambda: f.extend(adv), lambda: None, rounds=ROUNDS if n < 10_000_000 else 3)
-        if tool is not None:
-            _, fl = floor_ns(tool, adv)
-            t.add(f"FastSumF64.extend adversarial n={n:.0e}", f"{tw / n * 1e9 / fl:.2f}x floor", "<= 1.4x floor",
-                  f"{tw / n * 1e9:.2f} ns/value; floor {fl:.2f} ns/value")
+        floor = Floor(tool, adv)
+        r, tw, fl = floor_ratio(lambda: f.extend(adv), floor, n, rounds=ROUNDS if n < 10_000_000 else 5)
+        floor.close()
+        t.add(f"FastSumF64.extend adversarial n={n:.0e}", f"{r:.2f}x floor", "<= 1.4x floor",
+              f"{tw:.2f} ns/value; floor {fl:.2f} ns/value")
     n = 1_000_000
     xw, yw = wide_factors(rng, n), wide_factors(rng, n)
-    _, tw, _ = ratio(lambda: tallix.dot(xw, yw), lambda: None)
-    if tool is not None:
-        _, fl = floor_ns(tool, xw, yw)
-        t.add("dot wide exponents n=1e6", f"{tw / n * 1e9 / fl:.2f}x floor", "<= 1.5x floor",
-              f"{tw / n * 1e9:.2f} ns/pair; floor {fl:.2f} ns/pair")
+    floor = Floor(tool, xw, yw)
+    r, tw, fl = floor_ratio(lambda: tallix.dot(xw, yw), floor, n)
+    floor.close()
+    t.add("dot wide exponents n=1e6", f"{r:.2f}x floor", "<= 1.5x floor", f"{tw:.2f} ns/pair; floor {fl:.2f} ns/pair")
 
 
 def read_limit(xs):

@@ -5,8 +5,8 @@
 //
 // Usage: engine_floor values|pairs FILE [FILE2]   (raw binary64 arrays)
 // Prints the name of the engine's kernel table (TALLIX_KERNELS caps it as
-// in the module), then the median nanoseconds per value (or pair) over several timed
-// rounds, each of enough passes to fill about 50 ms.
+// in the module), then times one round per line of standard input, so that
+// a benchmark can interleave its rounds with its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -66,8 +66,13 @@ int main(int argc, char** argv) {
   };
   using clock = std::chrono::steady_clock;
   pass();
-  std::vector<double> per;
-  for (int round = 0; round < 7; ++round) {
+  // One round per line read from standard input: as many passes as fill
+  // about 50 ms, then the nanoseconds per value (or pair) of that round.
+  std::printf("%s\n", tallix::engine::kernel_name());
+  std::fflush(stdout);
+  char line[64];
+  uint64_t check = 0;
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
     size_t passes = 0;
     const auto t0 = clock::now();
     double dt = 0;
@@ -76,11 +81,9 @@ int main(int argc, char** argv) {
       ++passes;
       dt = std::chrono::duration<double>(clock::now() - t0).count();
     } while (dt < 0.05);
-    per.push_back(dt / static_cast<double>(passes * n) * 1e9);
+    for (const Pair& r : rows) check ^= r[0] ^ r[1];
+    std::printf("%.4f\n", dt / static_cast<double>(passes * n) * 1e9);
+    std::fflush(stdout);
   }
-  std::sort(per.begin(), per.end());
-  uint64_t check = 0;
-  for (const Pair& r : rows) check ^= r[0] ^ r[1];
-  std::printf("%s %.4f %llu\n", tallix::engine::kernel_name(), per[per.size() / 2], static_cast<unsigned long long>(check & 1));
-  return 0;
+  return check == 1 ? 1 : 0;  // keeps the rows alive; never 1 in practice
 }
