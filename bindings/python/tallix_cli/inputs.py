@@ -13,6 +13,11 @@ import pyarrow as pa
 PARQUET_MAGIC = b"PAR1"
 IPC_FILE_MAGIC = b"ARROW1"
 IPC_STREAM_MAGIC = b"\xff\xff\xff\xff"
+PARQUET_BATCH_ROWS = 65536
+PARQUET_BUFFER = 1 << 20
+# One reading thread: decoding the columns in parallel holds a buffer and a batch
+# per column at once, for no gain while the sums run on the worker threads.
+PARQUET_THREADS = False
 
 
 class InputError(Exception):
@@ -98,19 +103,15 @@ class Source:
     def _parquet(self, columns):
         import pyarrow.parquet as pq
 
-        pf = pq.ParquetFile(self.path)
-        meta = pf.metadata
-        weights = [sum(meta.row_group(i).column(j).total_compressed_size
-                       for j in range(meta.num_columns)) for i in range(meta.num_row_groups)]
-        total = sum(weights) or 1
-        done = 0
-        for i in range(meta.num_row_groups):
-            table = pf.read_row_group(i, columns=columns, use_threads=True)
-            done += weights[i]
-            batches = table.to_batches()
-            for j, batch in enumerate(batches):
-                yield batch, (self.size * done // total if j == len(batches) - 1 else None)
-            del table, batches
+        # Batches of PARQUET_BATCH_ROWS rows, each column chunk read through a
+        # buffer of PARQUET_BUFFER bytes rather than whole: memory stays a few
+        # megabytes whatever the size of the row groups.
+        pf = pq.ParquetFile(self.path, pre_buffer=False, buffer_size=PARQUET_BUFFER)
+        total = pf.metadata.num_rows or 1
+        rows = 0
+        for batch in pf.iter_batches(batch_size=PARQUET_BATCH_ROWS, columns=columns, use_threads=PARQUET_THREADS):
+            rows += batch.num_rows
+            yield batch, self.size * rows // total
 
     def _ipc_file(self, columns):
         with pa.OSFile(self.path) as f:
