@@ -166,11 +166,6 @@ def stats(args, out):
             raise UsageError("--columns: no column named")
     if args.by is not None and wanted and args.by in wanted:
         raise UsageError(f"--by {args.by}: the key column cannot also be a column of statistics")
-    if args.by is not None:
-        import tallix
-
-        if not hasattr(tallix.MomentsMap, "extend"):
-            raise Failure("--by needs a tallix whose MomentsMap has extend(keys, xs)")
     if args.save_states is not None and not os.path.isdir(args.save_states):
         raise Failure(f"{args.save_states}: no such directory (for --save-states)")
 
@@ -187,6 +182,11 @@ def stats(args, out):
             check_column(source, name)
         if args.by is not None and source.field_type(args.by) is None:
             fail(source.path, f"no column {args.by!r}")
+    if args.by is not None:
+        import tallix
+
+        if not hasattr(tallix.MomentsMap, "extend"):
+            raise Failure("--by needs a tallix whose MomentsMap has extend(keys, xs)")
 
     progress = Progress(sum(s.size for s in sources), args.progress, sys.stderr)
     total = RunStates(args.by)
