@@ -369,10 +369,10 @@ def test_by_key_states_of_split_runs_merge_into_one_run(tmp_path):
 
 @needs_arrow
 @needs_keyed_input
-def test_by_integer_key_groups_by_its_text(tmp_path):
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_by_integer_key_groups_by_its_text(tmp_path, fmt):
     t = pa.table({"k": pa.array([3, 1, 3, None, 10]), "x": pa.array([1.0, 2.0, 4.0, 8.0, 16.0])})
-    path = tmp_path / "i.parquet"
-    pq.write_table(t, path)
+    path = write(t, tmp_path / f"i.{fmt}", fmt)
     doc = report("stats", path, "--by", "k")
     assert [(r["key"], r["count"], r["sum"]) for r in doc["columns"]] == [("1", 1, 2.0), ("10", 1, 16.0), ("3", 2, 5.0)]
     assert doc["null_key_rows"] == 1

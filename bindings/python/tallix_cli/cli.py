@@ -38,7 +38,7 @@ def parser():
                "terminal and the work takes more than a second (TALLIX_PROGRESS_DELAY seconds).",
     )
     s.add_argument("files", nargs="+", metavar="FILE")
-    s.add_argument("--columns", metavar="A,B", help="the columns, by name (default: every numeric column)")
+    s.add_argument("--columns", metavar="A,B", help="the columns, by name (default: every numeric column of the first FILE)")
     s.add_argument("--by", metavar="KEY", help="statistics per value of the column KEY")
     add_output_options(s)
     s.add_argument("--save-states", metavar="DIR",
@@ -154,7 +154,6 @@ def stats(args, out):
         import pyarrow
     except ImportError:
         raise Failure(INSTALL_HINT) from None
-    from .inputs import Source
     from .progress import Progress
     from .report import render
     from .states import RunStates, write_atomic
@@ -175,7 +174,7 @@ def stats(args, out):
             fail(path, "no such file")
         if os.path.isdir(path):
             fail(path, "is a directory")
-        sources.append(open_source(path))
+        sources.append(open_source(path, args.by))
     columns = choose_columns(sources[0], wanted, args.by)
     for source in sources[1:]:
         for name in columns:
@@ -216,13 +215,13 @@ def stats(args, out):
     out.write(render(total, args.format))
 
 
-def open_source(path):
-    from .inputs import Source
-
+def open_source(path, key):
     import pyarrow
 
+    from .inputs import Source
+
     try:
-        return Source(path)
+        return Source(path, key)
     except (OSError, ValueError, pyarrow.ArrowException) as e:
         fail(path, one_line(e))
 

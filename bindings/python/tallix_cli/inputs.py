@@ -43,8 +43,9 @@ def sniff(path):
 class Source:
     """One data file: its schema and its batches of the chosen columns."""
 
-    def __init__(self, path):
+    def __init__(self, path, key=None):
         self.path = path
+        self.key = key
         self.size = os.path.getsize(path)
         self.kind = sniff(path)
         self.schema = self._schema()
@@ -65,16 +66,21 @@ class Source:
     def _csv_schema(self):
         import pyarrow.csv as csv
 
-        # Types are inferred from the first block; a column of numbers is read
-        # as float64 throughout, so that a later block of the same column with
-        # decimals or larger numbers does not change its type half-way.
+        # Types are inferred from the first block; a column of numbers (other
+        # than the key column) is read as float64 throughout, so that a later
+        # block of the same column with decimals or larger numbers does not
+        # change its type half-way. The statistics are the same: pyarrow rounds
+        # each integer once to binary64, as tallix does.
         with self._csv_stream() as stream:
             reader = csv.open_csv(stream)
             schema = reader.schema
         fields = []
         for field in schema:
             t = field.type
-            if pa.types.is_integer(t) or pa.types.is_null(t):
+            if field.name == self.key:
+                if pa.types.is_null(t):
+                    t = pa.string()
+            elif pa.types.is_integer(t) or pa.types.is_null(t):
                 t = pa.float64()
             fields.append(pa.field(field.name, t))
         return pa.schema(fields)
