@@ -390,10 +390,18 @@ def corrupt_parquet(tmp_path, table):
     return [bad]
 
 
+_saved = {}
+
+
 def state_file(tmp_path, table):
-    path = write(table, tmp_path / "d.parquet", "parquet")
-    ok("stats", path, "--save-states", tmp_path)
-    return tmp_path / "d.parquet.tallix-state"
+    """A state file of `table` in tmp_path (the command runs once per session)."""
+    if "bytes" not in _saved:
+        path = write(table, tmp_path / "d.parquet", "parquet")
+        ok("stats", path, "--save-states", tmp_path)
+        _saved["bytes"] = (tmp_path / "d.parquet.tallix-state").read_bytes()
+    state = tmp_path / "d.parquet.tallix-state"
+    state.write_bytes(_saved["bytes"])
+    return state
 
 
 def flipped_state(tmp_path, table):
