@@ -185,7 +185,8 @@ def table():
 @needs_arrow
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_every_format_gives_the_exact_statistics_of_the_non_null_values(tmp_path, table, fmt):
-    path = write(table, tmp_path / f"data.{fmt}", fmt)
+    # Named without its format: the command recognises it from the contents.
+    path = write(table, tmp_path / "data", fmt)
     doc = report("stats", path)
     want = column_expectations(table)
     if fmt.startswith("csv"):

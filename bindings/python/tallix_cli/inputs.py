@@ -13,6 +13,7 @@ import pyarrow as pa
 PARQUET_MAGIC = b"PAR1"
 IPC_FILE_MAGIC = b"ARROW1"
 IPC_STREAM_MAGIC = b"\xff\xff\xff\xff"
+GZIP_MAGIC = b"\x1f\x8b"
 PARQUET_BATCH_ROWS = 65536
 PARQUET_BUFFER = 1 << 20
 # One reading thread: decoding the columns in parallel holds a buffer and a batch
@@ -37,6 +38,8 @@ def sniff(path):
         return "ipc-file"
     if head.startswith(IPC_STREAM_MAGIC):
         return "ipc-stream"
+    if head.startswith(GZIP_MAGIC):
+        return "csv-gzip"
     return "csv"
 
 
@@ -71,7 +74,7 @@ class Source:
         # block of the same column with decimals or larger numbers does not
         # change its type half-way. The statistics are the same: pyarrow rounds
         # each integer once to binary64, as tallix does.
-        with self._csv_stream() as stream:
+        with self._csv_stream(pa.OSFile(self.path)) as stream:
             reader = csv.open_csv(stream)
             schema = reader.schema
         fields = []
@@ -85,11 +88,8 @@ class Source:
             fields.append(pa.field(field.name, t))
         return pa.schema(fields)
 
-    def _csv_stream(self):
-        raw = pa.OSFile(self.path)
-        if self.path.endswith(".gz"):
-            return pa.CompressedInputStream(raw, "gzip")
-        return raw
+    def _csv_stream(self, raw):
+        return pa.CompressedInputStream(raw, "gzip") if self.kind == "csv-gzip" else raw
 
     def field_type(self, name):
         i = self.schema.get_field_index(name)
@@ -139,8 +139,7 @@ class Source:
         types = {name: self.schema.field(name).type for name in columns}
         convert = csv.ConvertOptions(column_types=types, include_columns=columns)
         raw = pa.OSFile(self.path)
-        stream = pa.CompressedInputStream(raw, "gzip") if self.path.endswith(".gz") else raw
-        with stream:
+        with self._csv_stream(raw) as stream:
             reader = csv.open_csv(stream, convert_options=convert)
             for batch in reader:
                 yield batch, raw.tell()
