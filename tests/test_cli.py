@@ -305,7 +305,8 @@ def keyed_table(n=2000, seed=5):
     keys = [None if i % 37 == 0 else ["b", "a", "é", "", "ab"][i * 7 % 5] for i in range(n)]
     values = [None if i % 11 == 4 else x for i, x in enumerate(values)]
     return pa.table({"k": pa.array(keys, pa.string()), "x": pa.array(values, pa.float64()),
-                     "n": pa.array(range(n), pa.int64())})
+                     "n": pa.array(range(n), pa.int64()),
+                     "f": pa.array([None if x is None else x / 3 for x in values], pa.float32())})
 
 
 def keyed_expectations(t, column):
@@ -336,8 +337,9 @@ def test_by_key_gives_each_keys_statistics(tmp_path, key_kind):
     assert doc["by"] == "k" and doc["null_key_rows"] == t["k"].null_count
     rows = doc["columns"]
     # Every numeric column but the key, keys in the order of their UTF-8 bytes.
-    assert [(r["column"], r["key"]) for r in rows] == [(c, k) for c in ["x", "n"] for k in ["", "a", "ab", "b", "é"]]
-    for column in ["x", "n"]:
+    columns = ["x", "n", "f"]
+    assert [(r["column"], r["key"]) for r in rows] == [(c, k) for c in columns for k in ["", "a", "ab", "b", "é"]]
+    for column in columns:
         want = keyed_expectations(t, column)
         for r in rows:
             if r["column"] == column:

@@ -97,25 +97,28 @@ class KeyedColumnStates:
         nulls, and ``null_keys``: the keys of the rows whose value was null."""
         self.nulls += len(null_keys)
         if len(null_keys):
-            for item in null_keys.value_counts().to_pylist():
-                k = item["values"]
-                self.key_nulls[k] = self.key_nulls.get(k, 0) + item["counts"]
+            counted = null_keys.value_counts()
+            for k, n in zip(counted.field("values").to_pylist(), counted.field("counts").to_pylist()):
+                self.key_nulls[k] = self.key_nulls.get(k, 0) + n
         if not len(values):
             return
         self.moments.extend(keys, values)
-        # The extremes per key: the values sorted by key, then one slice per key.
+        # The extremes per key: the values sorted by key, then one slice per key
+        # (through a memoryview: a slice of it costs far less to take than an
+        # Arrow slice).
         import pyarrow.compute as pc
 
         order = pc.sort_indices(keys)
         keys = keys.take(order)
         values = values.take(order)
+        view = memory_view(values)
+        counted = keys.value_counts()
         start = 0
-        for item in keys.value_counts().to_pylist():
-            k, n = item["values"], item["counts"]
+        for k, n in zip(counted.field("values").to_pylist(), counted.field("counts").to_pylist()):
             e = self.extrema.get(k)
             if e is None:
                 e = self.extrema[k] = tallix.ExtremaF64()
-            e.extend(values.slice(start, n))
+            e.extend(view[start:start + n] if view is not None else values.slice(start, n))
             start += n
 
     def merge(self, other):
@@ -161,6 +164,19 @@ class KeyedColumnStates:
 
 
 NAN = float("nan")
+
+# The struct format of each fixed-width Arrow number type.
+FORMATS = {"int8": "b", "int16": "h", "int32": "i", "int64": "q", "uint8": "B", "uint16": "H", "uint32": "I",
+           "uint64": "Q", "halffloat": "e", "float": "f", "double": "d"}
+
+
+def memory_view(values):
+    """The values of an Arrow number array without nulls as a memoryview, or None."""
+    fmt = FORMATS.get(str(values.type))
+    if fmt is None or values.null_count or len(values.buffers()) != 2:
+        return None
+    view = memoryview(values.buffers()[1]).cast("B").cast(fmt)
+    return view[values.offset:values.offset + len(values)]
 
 
 def _value(call):
