@@ -93,8 +93,9 @@ class KeyedColumnStates:
     add_type = ColumnStates.add_type
 
     def extend(self, keys, values, null_keys):
-        """Takes Arrow string arrays ``keys`` and ``values`` of one length, without
-        nulls, and ``null_keys``: the keys of the rows whose value was null."""
+        """Takes an Arrow string array ``keys`` and a number array ``values`` of
+        one length, both without nulls, and ``null_keys``: the keys of the rows
+        whose value was null."""
         self.nulls += len(null_keys)
         if len(null_keys):
             counted = null_keys.value_counts()
@@ -147,8 +148,8 @@ class KeyedColumnStates:
         by_key = {}
         for i, k in enumerate(keys):
             record = records[k]
-            e = self.extrema.get(k) or tallix.ExtremaF64()
-            row = base_row(record, e, self.key_nulls.get(k, 0))
+            e = self.extrema.get(k)
+            row = base_row(record, tallix.ExtremaF64() if e is None else e, self.key_nulls.get(k, 0))
             row.update(count=counts[i], mean=means[i], variance=variances[i],
                        sample_variance=sample_variances[i],
                        stddev=sqrt_or_nan(variances[i]),
@@ -175,7 +176,10 @@ def memory_view(values):
     fmt = FORMATS.get(str(values.type))
     if fmt is None or values.null_count or len(values.buffers()) != 2:
         return None
-    view = memoryview(values.buffers()[1]).cast("B").cast(fmt)
+    try:
+        view = memoryview(values.buffers()[1]).cast("B").cast(fmt)
+    except (TypeError, ValueError):  # a buffer whose length is not a whole number of values
+        return None
     return view[values.offset:values.offset + len(values)]
 
 
@@ -348,7 +352,8 @@ class RunStates:
                 for k in keys:
                     w.text(k)
                     w.u64(c.key_nulls.get(k, 0))
-                    w.raw((c.extrema.get(k) or tallix.ExtremaF64()).to_bytes())
+                    e = c.extrema.get(k)
+                    w.raw(bytes(EXTREMA_LEN) if e is None else e.to_bytes())
         return w.finish()
 
     @classmethod
