@@ -20,6 +20,8 @@ from fractions import Fraction
 from pathlib import Path
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import tallix
 
@@ -611,3 +613,50 @@ def test_ctrl_c_stops_with_status_130(tmp_path):
     assert p.returncode == 130
     assert out == "" and err == "tallix: interrupted\n"
     assert not [f for f in tmp_path.iterdir() if f.name != fifo.name]
+
+
+# ---- state files, in this process -----------------------------------------------
+
+
+def states_module():
+    try:
+        from tallix_cli import states
+    except ImportError:
+        sys.path.append(str(CLI_SOURCE))
+        from tallix_cli import states
+    return states
+
+
+@needs_arrow
+@given(st.lists(st.lists(st.one_of(st.none(), st.floats(allow_nan=True, allow_infinity=True), st.integers(-2**60, 2**60)),
+                         max_size=30), min_size=1, max_size=4), st.randoms(use_true_random=False))
+def test_state_files_merge_in_any_order_and_refuse_any_changed_byte(parts, rnd):
+    states = states_module()
+    runs = []
+    for part in parts:
+        run = states.RunStates()
+        values = pa.array([None if x is None else float(x) for x in part], pa.float64())
+        run.column("x", "double").extend(values.drop_null(), values.null_count)
+        runs.append(run)
+    blobs = [r.to_bytes() for r in runs]
+
+    def merged(order):
+        total = states.RunStates()
+        for i in order:
+            total.merge(states.RunStates.from_bytes(blobs[i]))
+        return total.to_bytes()
+
+    order = list(range(len(runs)))
+    rnd.shuffle(order)
+    one = states.RunStates()
+    flat = pa.array([None if x is None else float(x) for part in parts for x in part], pa.float64())
+    one.column("x", "double").extend(flat.drop_null(), flat.null_count)
+    assert merged(order) == merged(range(len(runs))) == one.to_bytes()
+
+    blob = bytearray(blobs[0])
+    i = rnd.randrange(len(blob))
+    blob[i] ^= 1 << rnd.randrange(8)
+    with pytest.raises(states.StateFileError):
+        states.RunStates.from_bytes(bytes(blob))
+    with pytest.raises(states.StateFileError):
+        states.RunStates.from_bytes(blobs[0][:rnd.randrange(len(blobs[0]))])
