@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "batch.h"
-#include "covmat.h"
+#include "states/batch.h"
+#include "states/covmat.h"
 #include "declare.h"
 
 namespace tallix::api {

@@ -55,13 +55,13 @@
 #include <variant>
 #include <vector>
 
-#include "batch.h"
-#include "bytes.h"
-#include "columns.h"
+#include "states/batch.h"
+#include "exact/bytes.h"
+#include "columns/columns.h"
 #include "errors.h"
-#include "split.h"
-#include "stat.h"
-#include "state_hash.h"
+#include "engine/split.h"
+#include "exact/stat.h"
+#include "exact/state_hash.h"
 #include "work.h"
 
 namespace tallix::api {

@@ -2,10 +2,10 @@
 // stream, both compared in IEEE 754 total order.
 #pragma once
 
-#include "batch.h"
+#include "states/batch.h"
 #include "declare.h"
-#include "extrema.h"
-#include "hist.h"
+#include "states/extrema.h"
+#include "states/hist.h"
 
 namespace tallix::api {
 

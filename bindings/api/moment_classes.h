@@ -3,9 +3,9 @@
 // ValueError named after it.
 #pragma once
 
-#include "batch.h"
+#include "states/batch.h"
 #include "declare.h"
-#include "moments.h"
+#include "states/moments.h"
 
 namespace tallix::api {
 

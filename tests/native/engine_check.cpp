@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "batch.h"
-#include "covmat.h"
-#include "dot.h"
-#include "fast.h"
-#include "moments.h"
-#include "sum_engine.h"
+#include "states/batch.h"
+#include "states/covmat.h"
+#include "states/dot.h"
+#include "states/fast.h"
+#include "states/moments.h"
+#include "engine/sum_engine.h"
 
 using namespace tallix;
 

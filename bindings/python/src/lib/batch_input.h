@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "arrow.h"
-#include "columns.h"
+#include "columns/columns.h"
 #include "py.h"
 #include "views.h"
 
