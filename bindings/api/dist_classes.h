@@ -2,7 +2,6 @@
 // stream, both compared in IEEE 754 total order.
 #pragma once
 
-#include "states/batch.h"
 #include "declare.h"
 #include "states/extrema.h"
 #include "states/hist.h"

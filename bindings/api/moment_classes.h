@@ -3,7 +3,6 @@
 // ValueError named after it.
 #pragma once
 
-#include "states/batch.h"
 #include "declare.h"
 #include "states/moments.h"
 

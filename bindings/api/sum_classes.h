@@ -4,7 +4,7 @@
 #pragma once
 
 #include "exact/acc.h"
-#include "states/batch.h"
+#include "states/fast.h"
 #include "declare.h"
 
 namespace tallix::api {

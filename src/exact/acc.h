@@ -72,39 +72,6 @@ inline void sat_inc(uint64_t& c) {
 // were: a statistic whose formula uses it has no value.
 inline bool saturated(uint64_t c) { return c == kCountMax; }
 
-// Adds a two-word value (lo, hi) at limb j of `limbs`, propagating the carry.
-inline void limbs_add_at(Limbs& limbs, int j, uint64_t lo, uint64_t hi) {
-  uint64_t a = limbs[j] + lo;
-  uint64_t c = a < lo;
-  limbs[j] = a;
-  uint64_t b = limbs[j + 1] + hi;
-  uint64_t c2 = b < hi;
-  b += c;
-  c2 |= (b < c);
-  limbs[j + 1] = b;
-  if (c2) [[unlikely]] {
-    for (int i = j + 2; i < kLimbs; ++i)
-      if (++limbs[i] != 0) break;
-  }
-}
-
-// Subtracts a two-word value (lo, hi) at limb j of `limbs`, propagating the borrow.
-inline void limbs_sub_at(Limbs& limbs, int j, uint64_t lo, uint64_t hi) {
-  uint64_t a = limbs[j];
-  uint64_t bw = a < lo;
-  limbs[j] = a - lo;
-  uint64_t b = limbs[j + 1];
-  uint64_t bw2 = b < hi;
-  b -= hi;
-  bw2 |= (b < bw);
-  b -= bw;
-  limbs[j + 1] = b;
-  if (bw2) [[unlikely]] {
-    for (int i = j + 2; i < kLimbs; ++i)
-      if (limbs[i]-- != 0) break;
-  }
-}
-
 struct ExactAcc {
   Limbs limbs{};        // N, two's complement, limbs[0] least significant
   uint64_t count = 0;   // values presented to add(), saturating

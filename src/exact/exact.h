@@ -52,7 +52,6 @@ class ExactInt {
 
   int sign() const { return mpz_sgn(v_); }
   bool is_zero() const { return sign() == 0; }
-  bool is_odd() const { return mpz_odd_p(v_); }
   // Bit length of the magnitude (0 for zero).
   size_t bit_length() const { return sign() == 0 ? 0 : mpz_sizeinbase(v_, 2); }
   int cmp(const ExactInt& o) const { return mpz_cmp(v_, o.v_); }

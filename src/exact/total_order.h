@@ -27,6 +27,5 @@ inline bool is_nan_key(int64_t key) {
 }
 
 inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
-inline bool total_less_eq(double a, double b) { return total_order_key(a) <= total_order_key(b); }
 
 }  // namespace tallix

@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "states/batch.h"
 #include "states/dot.h"
 #include "exact/exact.h"
 #include "states/exact_solve.h"
@@ -396,6 +395,44 @@ std::optional<CovMatrix> CovMatrix::decode(std::string_view rec) {
   for (size_t i = 0; i < m.n_products_; ++i)
     if (!read_product_acc(r, m.products_[i])) return std::nullopt;
   return m;
+}
+
+// ---- Batches ----------------------------------------------------------------
+
+CovMatrix zero_like(const CovMatrix& m) { return CovMatrix(*cov_layout(m.dim())); }
+
+bool add_rows(CovMatrix& m, const Table& rows, const Column& ys) {
+  if (!m.add_rows_fit(rows, ys)) return false;
+  StopCheck never;
+  add_rows(m, rows, ys, never);
+  return true;
+}
+
+BatchOutcome add_rows(CovMatrix& m, const Table& rows, const Column& ys, StopCheck& stop) {
+  return all_or_nothing(m, zero_like(m), stop, [&](CovMatrix& p, StopCheck& s) {
+    return p.add_rows(rows, ys, {0, ys.size()}, s);
+  });
+}
+
+BatchOutcome add_rows_slice(CovMatrix& part, const Table& rows, const Column& ys, Walker::Range range,
+                            StopCheck& stop) {
+  return part.add_rows(rows, ys, range, stop);
+}
+
+bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys) {
+  const size_t d = static_cast<size_t>(m.dim());
+  if (d == 0 ? !rows.empty() : (rows.size() % d != 0 || rows.size() / d != ys.size())) return false;
+  return add_rows(m, Table::of_rows(rows.data(), ys.size(), d), Column(ys));
+}
+
+BatchOutcome add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys, StopCheck& stop) {
+  return add_rows(m, Table::of_rows(rows.data(), ys.size(), static_cast<size_t>(m.dim())), Column(ys), stop);
+}
+
+BatchOutcome add_rows_slice(CovMatrix& part, std::span<const double> rows, std::span<const double> ys,
+                            StopCheck& stop) {
+  return part.add_rows(Table::of_rows(rows.data(), ys.size(), static_cast<size_t>(part.dim())), Column(ys),
+                       {0, ys.size()}, stop);
 }
 
 }  // namespace tallix

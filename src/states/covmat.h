@@ -37,14 +37,13 @@
 #include "exact/acc.h"
 #include "exact/bytes.h"
 #include "columns/columns.h"
+#include "engine/batch.h"
 #include "engine/interrupt.h"
 #include "exact/stat.h"
 
 namespace tallix {
 
 class ExactInt;                     // exact.h
-enum class BatchOutcome : uint8_t;  // sum_engine.h
-class StopCheck;
 namespace engine {
 struct ColumnPair;  // sum_engine.h
 }
@@ -160,5 +159,26 @@ class CovMatrix {
   Block<ExactAcc> sums_;
   Block<ProductAcc> products_;
 };
+
+// The batch entries (engine/batch.h: forms).
+// m.add(row i, ys[i]) for each i, the rows laid out one after another in
+// `rows` (row i is rows[i*d .. (i+1)*d), d = m.dim()). Returns false and
+// changes nothing unless rows.size() == ys.size() * d.
+bool add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys);
+// The same with a StopCheck: kCancelled leaves m unchanged; the shape is the
+// caller's to check (ensure()).
+BatchOutcome add_rows(CovMatrix& m, std::span<const double> rows, std::span<const double> ys, StopCheck& stop);
+BatchOutcome add_rows_slice(CovMatrix& part, std::span<const double> rows, std::span<const double> ys,
+                            StopCheck& stop);
+// The same over a table of any layout (columns.h): false, changing nothing,
+// unless it has m.dim() columns of as many values as ys; the StopCheck form
+// leaves the shape to the caller (ensure()). The slice adds the rows
+// [range.begin, range.end) only.
+bool add_rows(CovMatrix& m, const Table& rows, const Column& ys);
+BatchOutcome add_rows(CovMatrix& m, const Table& rows, const Column& ys, StopCheck& stop);
+BatchOutcome add_rows_slice(CovMatrix& part, const Table& rows, const Column& ys, Walker::Range range,
+                            StopCheck& stop);
+// A zero state of m's dimension, for add_rows_slice.
+CovMatrix zero_like(const CovMatrix& m);
 
 }  // namespace tallix

@@ -6,20 +6,17 @@
 
 #include <span>
 
+#include "engine/batch.h"
 #include "exact/acc.h"
 
 namespace tallix {
 
-// acc.add_product(xs[i], ys[i]) for every i, as one batch, all or nothing
-// (defined with the other batches, batch.cpp). Precondition: xs.size() ==
-// ys.size() (callers check and report; ensure()).
+// acc.add_product(xs[i], ys[i]) for every i, as one batch, all or nothing.
+// Precondition: xs.size() == ys.size() (callers check and report; ensure()).
 void add_products(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys);
 
-// The dot product state of two equal-length arrays.
-inline ProductAcc dot_state(std::span<const double> xs, std::span<const double> ys) {
-  ProductAcc acc;
-  add_products(acc, xs, ys);
-  return acc;
-}
+// The same batch in the other forms (engine/batch.h), exactness flag included.
+BatchOutcome add_all(ProductAcc& acc, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
+BatchOutcome add_slice(ProductAcc& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
 
 }  // namespace tallix

@@ -276,20 +276,23 @@ uint64_t inverse_mod_word(uint64_t d) {
   return x;
 }
 
+// w[0 .. len) = w[0 .. len) * p + carry, a little-endian number of words
+// with room for one more: len grows by the last word of carry.
+inline void mul_add_word(std::vector<uint64_t>& w, size_t& len, uint64_t p, u128 carry) {
+  for (size_t t = 0; t < len; ++t) {
+    carry += u128(w[t]) * p;
+    w[t] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+  if (carry != 0) w[len++] = static_cast<uint64_t>(carry);
+}
+
 // The integer of the digits y_0, y_1, ..., y_{s-1} (digit k of coordinate c
 // at digits[k * m + c]) in base p.
 ExactInt from_digits(const std::vector<uint64_t>& digits, size_t m, size_t c, size_t s, uint64_t p) {
   std::vector<uint64_t> w(s + 1, 0);
   size_t len = 0;
-  for (size_t k = s; k-- > 0;) {
-    u128 carry = digits[k * m + c];
-    for (size_t t = 0; t < len; ++t) {
-      carry += u128(w[t]) * p;
-      w[t] = static_cast<uint64_t>(carry);
-      carry >>= 64;
-    }
-    if (carry != 0) w[len++] = static_cast<uint64_t>(carry);
-  }
+  for (size_t k = s; k-- > 0;) mul_add_word(w, len, p, digits[k * m + c]);
   return ExactInt::from_words(w.data(), len, false);
 }
 
@@ -297,15 +300,7 @@ ExactInt power(uint64_t p, size_t s) {
   std::vector<uint64_t> w(s + 1, 0);
   size_t len = 1;
   w[0] = 1;
-  for (size_t k = 0; k < s; ++k) {
-    u128 carry = 0;
-    for (size_t t = 0; t < len; ++t) {
-      carry += u128(w[t]) * p;
-      w[t] = static_cast<uint64_t>(carry);
-      carry >>= 64;
-    }
-    if (carry != 0) w[len++] = static_cast<uint64_t>(carry);
-  }
+  for (size_t k = 0; k < s; ++k) mul_add_word(w, len, p, 0);
   return ExactInt::from_words(w.data(), len, false);
 }
 

@@ -32,4 +32,8 @@ std::optional<Extrema> Extrema::from_bytes(std::string_view rec) {
   return e;
 }
 
+void add_all(Extrema& e, std::span<const double> xs) {
+  for (const double x : xs) e.add(x);
+}
+
 }  // namespace tallix

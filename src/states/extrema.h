@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string_view>
 
@@ -76,5 +77,8 @@ struct Extrema {
   // non-zero extremes without has_value.
   static std::optional<Extrema> from_bytes(std::string_view rec);
 };
+
+// The batch entry (engine/batch.h: forms): e.add(x) for each x.
+void add_all(Extrema& e, std::span<const double> xs);
 
 }  // namespace tallix

@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "engine/batch.h"
 #include "exact/acc.h"
 
 namespace tallix {
@@ -14,10 +15,22 @@ struct FastSum {
   ExactAcc acc;
 
   void add(double x) { acc.add(x); }
-  // All or nothing (batch.h: add_all).
+  // All or nothing (add_all below).
   void extend(std::span<const double> xs);
   uint64_t count() const { return acc.count; }
   ExactAcc finish() const { return acc; }
 };
+
+// The batch entries of the exact sums (engine/batch.h: forms).
+// acc.add(x) for each x.
+void add_all(ExactAcc& acc, std::span<const double> xs);
+BatchOutcome add_all(ExactAcc& acc, std::span<const double> xs, StopCheck& stop);
+BatchOutcome add_slice(ExactAcc& part, std::span<const double> xs, StopCheck& stop);
+
+// acc.add(double(float(x))) for each x: each value rounded to binary32 first
+// (ties to even; beyond the binary32 range to infinity).
+void add_all_f32(ExactAcc& acc, std::span<const double> xs);
+BatchOutcome add_all_f32(ExactAcc& acc, std::span<const double> xs, StopCheck& stop);
+BatchOutcome add_slice_f32(ExactAcc& part, std::span<const double> xs, StopCheck& stop);
 
 }  // namespace tallix

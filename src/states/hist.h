@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/batch.h"
 #include "exact/acc.h"
 #include "exact/bytes.h"
 #include "exact/total_order.h"
@@ -192,5 +193,12 @@ struct Histogram {
  private:
   BinSearch search_;
 };
+
+// The batch entry (engine/batch.h: forms): h.add(x) for each x.
+void add_all(Histogram& h, std::span<const double> xs);
+// A histogram with the same edges and no values; its counts join the target
+// whatever the target's validity (as add() counts them).
+Histogram zero_like(const Histogram& h);
+void absorb(Histogram& target, const Histogram& part);
 
 }  // namespace tallix

@@ -1,9 +1,11 @@
 #include "states/moments.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "exact/exact.h"
+#include "exact/invariant.h"
 
 namespace tallix {
 
@@ -390,5 +392,111 @@ bool read(ByteReader& r, Cov& out) {
 }
 
 #undef TALLIX_TRY_INT
+
+// ---- Batches ----------------------------------------------------------------
+
+namespace {
+
+// The squares of x[0 .. n) as pairs (c, a): c = round(x*x), a = fma(x, x,
+// -c); returns whether some pair may differ from the exact square.
+bool split_squares(const double* x, size_t n, double* c, double* a) {
+  bool lost = false;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    c[i] = v * v;
+    a[i] = std::fma(v, v, -c[i]);
+    lost |= square_pair_inexact(v, c[i]);
+  }
+  return lost;
+}
+
+}  // namespace
+
+BatchOutcome add_slice(Moments& part, std::span<const double> xs, StopCheck& stop) {
+  return engine::add_squares(part.sum_x, part.sum_xx, xs, stop);
+}
+
+void add_all(Moments& m, std::span<const double> xs) {
+  all_or_nothing(m, Moments{}, [&](Moments& p, StopCheck& s) { return add_slice(p, xs, s); });
+}
+
+BatchOutcome add_all(Moments& m, std::span<const double> xs, StopCheck& stop) {
+  return all_or_nothing(m, Moments{}, stop, [&](Moments& p, StopCheck& s) { return add_slice(p, xs, s); });
+}
+
+// x^2 = c + a, x^3 = x c + x a, x^4 = c c + 2 c a + a a, as Moments4.add.
+BatchOutcome add_slice(Moments4& part, std::span<const double> xs, StopCheck& stop) {
+  CopyChunks chunk(3, xs.size());
+  return by_chunks(xs.size(), [&](size_t start, size_t len) {
+    double *x = chunk[0], *c = chunk[1], *a = chunk[2];
+    std::memcpy(x, xs.data() + start, len * sizeof(double));
+    part.square_lost |= split_squares(x, len, c, a);
+    const std::span<const double> X(x, len), C(c, len), A(a, len);
+    return in_turn([&] { return engine::add_squares(part.sum_x, part.sum_xx, X, stop); },
+                   [&] { return engine::add_products(part.sum_xxx, X, C, stop); },
+                   [&] { return engine::add_products(part.sum_xxx, X, A, stop); },
+                   [&] { return engine::add_products(part.sum_xxxx, C, C, stop); },
+                   [&] { return engine::add_products(part.sum_xxxx, C, A, stop); },
+                   [&] { return engine::add_products(part.sum_xxxx, C, A, stop); },
+                   [&] { return engine::add_products(part.sum_xxxx, A, A, stop); });
+  });
+}
+
+void add_all(Moments4& m, std::span<const double> xs) {
+  all_or_nothing(m, Moments4{}, [&](Moments4& p, StopCheck& s) { return add_slice(p, xs, s); });
+}
+
+BatchOutcome add_all(Moments4& m, std::span<const double> xs, StopCheck& stop) {
+  return all_or_nothing(m, Moments4{}, stop, [&](Moments4& p, StopCheck& s) { return add_slice(p, xs, s); });
+}
+
+// As WeightedMoments.add: w, x w, then w x^2 as w c + w a.
+BatchOutcome add_slice(WeightedMoments& part, std::span<const double> xs, std::span<const double> ws,
+                       StopCheck& stop) {
+  ensure(xs.size() == ws.size(), "add_slice(WeightedMoments): arrays of unequal length");
+  CopyChunks chunk(4, xs.size());
+  return by_chunks(xs.size(), [&](size_t start, size_t len) {
+    double *x = chunk[0], *w = chunk[1], *c = chunk[2], *a = chunk[3];
+    std::memcpy(x, xs.data() + start, len * sizeof(double));
+    std::memcpy(w, ws.data() + start, len * sizeof(double));
+    part.square_lost |= split_squares(x, len, c, a);
+    const std::span<const double> X(x, len), Wt(w, len), C(c, len), A(a, len);
+    return in_turn([&] { return engine::add_values(part.sum_w, Wt, stop); },
+                   [&] { return engine::add_products(part.sum_wx, X, Wt, stop); },
+                   [&] { return engine::add_products(part.sum_wxx, Wt, C, stop); },
+                   [&] { return engine::add_products(part.sum_wxx, Wt, A, stop); });
+  });
+}
+
+void add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws) {
+  all_or_nothing(m, WeightedMoments{}, [&](WeightedMoments& p, StopCheck& s) { return add_slice(p, xs, ws, s); });
+}
+
+BatchOutcome add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws, StopCheck& stop) {
+  return all_or_nothing(m, WeightedMoments{}, stop,
+                        [&](WeightedMoments& p, StopCheck& s) { return add_slice(p, xs, ws, s); });
+}
+
+BatchOutcome add_slice(Cov& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop) {
+  ensure(xs.size() == ys.size(), "add_slice(Cov): arrays of unequal length");
+  CopyChunks chunk(2, xs.size());
+  return by_chunks(xs.size(), [&](size_t start, size_t len) {
+    double *x = chunk[0], *y = chunk[1];
+    std::memcpy(x, xs.data() + start, len * sizeof(double));
+    std::memcpy(y, ys.data() + start, len * sizeof(double));
+    const std::span<const double> X(x, len), Y(y, len);
+    return in_turn([&] { return engine::add_squares(part.sum_x, part.sum_xx, X, stop); },
+                   [&] { return engine::add_squares(part.sum_y, part.sum_yy, Y, stop); },
+                   [&] { return engine::add_products(part.sum_xy, X, Y, stop); });
+  });
+}
+
+void add_all(Cov& c, std::span<const double> xs, std::span<const double> ys) {
+  all_or_nothing(c, Cov{}, [&](Cov& p, StopCheck& s) { return add_slice(p, xs, ys, s); });
+}
+
+BatchOutcome add_all(Cov& c, std::span<const double> xs, std::span<const double> ys, StopCheck& stop) {
+  return all_or_nothing(c, Cov{}, stop, [&](Cov& p, StopCheck& s) { return add_slice(p, xs, ys, s); });
+}
 
 }  // namespace tallix

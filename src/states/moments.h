@@ -19,8 +19,10 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "engine/batch.h"
 #include "exact/acc.h"
 #include "exact/bytes.h"
 #include "exact/stat.h"
@@ -261,5 +263,23 @@ std::optional<S> from_bytes(std::string_view b) {
   if (!read(r, s)) return std::nullopt;
   return s;
 }
+
+// The batch entries (engine/batch.h: forms).
+void add_all(Moments& m, std::span<const double> xs);
+BatchOutcome add_all(Moments& m, std::span<const double> xs, StopCheck& stop);
+BatchOutcome add_slice(Moments& part, std::span<const double> xs, StopCheck& stop);
+
+void add_all(Moments4& m, std::span<const double> xs);
+BatchOutcome add_all(Moments4& m, std::span<const double> xs, StopCheck& stop);
+BatchOutcome add_slice(Moments4& part, std::span<const double> xs, StopCheck& stop);
+
+void add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws);
+BatchOutcome add_all(WeightedMoments& m, std::span<const double> xs, std::span<const double> ws, StopCheck& stop);
+BatchOutcome add_slice(WeightedMoments& part, std::span<const double> xs, std::span<const double> ws,
+                       StopCheck& stop);
+
+void add_all(Cov& c, std::span<const double> xs, std::span<const double> ys);
+BatchOutcome add_all(Cov& c, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
+BatchOutcome add_slice(Cov& part, std::span<const double> xs, std::span<const double> ys, StopCheck& stop);
 
 }  // namespace tallix

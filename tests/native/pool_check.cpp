@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "states/batch.h"
 #include "states/covmat.h"
 #include "states/dot.h"
+#include "states/fast.h"
 #include "states/hist.h"
 #include "engine/pool.h"
 #include "engine/split.h"

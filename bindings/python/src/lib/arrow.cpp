@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "batch_input.h"
+#include "refusals.h"
 #include "errors.h"
 
 namespace tallix::py {

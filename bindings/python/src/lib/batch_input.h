@@ -41,6 +41,7 @@
 #include "arrow.h"
 #include "columns/columns.h"
 #include "py.h"
+#include "refusals.h"
 #include "views.h"
 
 namespace tallix::py {
@@ -112,11 +113,5 @@ class BatchInput {
 // array.array, memoryview) and their subclasses that leave the buffer
 // methods alone.
 bool trusted_exporter(PyObject* o);
-
-// The TypeErrors of batch inputs (errors.h), each returning false: values of
-// a kind without float values (`column`: the table column they are in, if
-// any) and a null at `index` (of `column`, if any).
-bool refuse_kind(const std::string* column, const std::string& kind);
-bool refuse_null(const std::string* column, size_t index);
 
 }  // namespace tallix::py
