@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "cpu/kernel_level.h"
 #include "exact/invariant.h"
 
 namespace tallix {
@@ -183,18 +184,37 @@ inline double load(const char* p) {
   return Native<T>::of(b);
 }
 
-// Elements laid end to end in the machine's byte order: a loop the compiler
-// vectorises (with the wider instruction sets where the machine has them).
+// Elements laid end to end: a loop the compiler vectorises, compiled once
+// per kernel level (cpu/kernel_level.h) and run at the level in use.
+#define TALLIX_CONVERT_DENSE(NAME, ATTRIBUTES)                       \
+  template <class T, bool Swap>                                      \
+  ATTRIBUTES void NAME(const char* p, size_t m, double* out) {       \
+    constexpr size_t w = sizeof(typename Native<T>::Bits);           \
+    for (size_t i = 0; i < m; ++i) out[i] = load<T, Swap>(p + i * w); \
+  }
+
+TALLIX_CONVERT_DENSE(convert_dense_generic, )
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TALLIX_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-#else
-#define TALLIX_CLONES
+#define TALLIX_X86_LEVELS 1
+// The instruction sets of the levels, as the kernel tables have them.
+TALLIX_CONVERT_DENSE(convert_dense_avx2, __attribute__((target("avx2,fma"))))
+TALLIX_CONVERT_DENSE(convert_dense_avx512, __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))))
 #endif
+#undef TALLIX_CONVERT_DENSE
 
 template <class T, bool Swap>
-TALLIX_CLONES void convert_dense(const char* p, size_t m, double* out) {
-  constexpr size_t w = sizeof(typename Native<T>::Bits);
-  for (size_t i = 0; i < m; ++i) out[i] = load<T, Swap>(p + i * w);
+void convert_dense(const char* p, size_t m, double* out) {
+#ifdef TALLIX_X86_LEVELS
+  switch (kernel_level()) {
+    case KernelLevel::kAvx512:
+      return convert_dense_avx512<T, Swap>(p, m, out);
+    case KernelLevel::kAvx2:
+      return convert_dense_avx2<T, Swap>(p, m, out);
+    case KernelLevel::kGeneric:
+      break;
+  }
+#endif
+  convert_dense_generic<T, Swap>(p, m, out);
 }
 
 template <class T, bool Swap>

@@ -2,8 +2,8 @@
 #include "engine/sum_kernels.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+
+#include "cpu/kernel_level.h"
 
 namespace tallix {
 
@@ -36,17 +36,20 @@ const SumKernels* avx512_kernels() { return nullptr; }
 
 namespace {
 
+// The table of the kernel level in use (cpu/kernel_level.h).
 const SumKernels* choose() {
-  // The best table this machine runs, or the one TALLIX_KERNELS names if
-  // this machine runs it (any other name changes nothing).
-  const SumKernels* const ladder[] = {avx512_kernels(), avx2_kernels(), generic_kernels()};
-  const char* cap = std::getenv("TALLIX_KERNELS");
-  if (cap != nullptr)
-    for (const SumKernels* k : ladder)
-      if (k != nullptr && std::strcmp(k->name, cap) == 0) return k;
-  for (const SumKernels* k : ladder)
-    if (k != nullptr) return k;
-  return generic_kernels();
+  const SumKernels* k = nullptr;
+  switch (kernel_level()) {
+    case KernelLevel::kAvx512:
+      k = avx512_kernels();
+      break;
+    case KernelLevel::kAvx2:
+      k = avx2_kernels();
+      break;
+    case KernelLevel::kGeneric:
+      break;
+  }
+  return k != nullptr ? k : generic_kernels();
 }
 
 }  // namespace

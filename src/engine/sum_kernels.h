@@ -202,13 +202,13 @@ struct SumKernels {
 inline constexpr size_t kTableRows = 256;
 inline constexpr uint16_t kNoRow = 0xFFFF;  // above every row: the start of a smallest-row search
 
-// The kernels of the best instruction set of this machine, chosen on first
-// use. The environment variable TALLIX_KERNELS ("generic", "avx2",
-// "avx512") caps the choice, for testing the lesser paths on a machine that
-// has the greater.
+// The kernels of the kernel level in use (cpu/kernel_level.h: the best
+// instruction set of this machine, or the one TALLIX_KERNELS names), chosen
+// on first use.
 const SumKernels& sum_kernels();
 
-// Each table, or nullptr where this build or machine lacks it.
+// Each table, or nullptr where this build or machine lacks it
+// (machine_runs()).
 const SumKernels* generic_kernels();
 const SumKernels* avx2_kernels();
 const SumKernels* avx512_kernels();

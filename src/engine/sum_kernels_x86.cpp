@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "cpu/kernel_level.h"
+
 namespace tallix {
 
 #pragma GCC push_options
@@ -176,8 +178,7 @@ const SumKernels* avx2_kernels() {
                                 kernels_avx2::prepare_products,
                                 kernels_avx2::column_range,
                                 kernels_avx2::cross_sums};
-  static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return usable ? &table : nullptr;
+  return machine_runs(KernelLevel::kAvx2) ? &table : nullptr;
 }
 
 const SumKernels* avx512_kernels() {
@@ -190,10 +191,7 @@ const SumKernels* avx512_kernels() {
                                 kernels_avx512::prepare_products_avx512,
                                 kernels_avx512::column_range,
                                 kernels_avx512::cross_sums};
-  static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-                             __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return usable ? &table : nullptr;
+  return machine_runs(KernelLevel::kAvx512) ? &table : nullptr;
 }
 
 }  // namespace tallix

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "cpu/kernel_level.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -12,10 +14,7 @@ namespace tallix {
 
 namespace {
 
-constexpr uint64_t kMaxFinitePattern = 0x7FEFFFFFFFFFFFFFULL;
-constexpr uint64_t kSignMask = uint64_t{1} << 63;
-
-bool finite(double x) { return (bits_of(x) & ~kSignMask) <= kMaxFinitePattern; }
+bool finite(double x) { return (bits_of(x) & ~kSignBit) < kPosInfBits; }
 
 // A guess keeps the order of the values only with a finite positive scale:
 // a zero scale (edges spanning more than the binary64 range) would make an
@@ -58,11 +57,6 @@ __attribute__((target("avx2"))) void guesses_avx2(const double* x, size_t len, d
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(guess + i), _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(t)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + i), keys_of(v));
   }
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
 }
 #endif
 
@@ -151,7 +145,7 @@ inline void tally(size_t len, uint64_t* const* copy, SlotOf slot_of) {
 void BinSearch::guesses(const double* x, size_t len, int64_t* guess_of, int64_t* key_of) const {
   size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx2()) {
+  if (kernel_level() >= KernelLevel::kAvx2) {
     i = len - len % 4;
     guesses_avx2(x, i, origin_, scale_, offset_, top_, guess_of, key_of);
   }
@@ -325,6 +319,20 @@ std::optional<Histogram> Histogram::decode(std::string_view rec) {
   r.u64(h.nan_count);
   h.search_ = BinSearch(h.edges);
   return h;
+}
+
+void add_all(Histogram& h, std::span<const double> xs) { h.add_all(xs); }
+
+Histogram zero_like(const Histogram& h) {
+  Histogram part = h;
+  std::fill(part.counts.begin(), part.counts.end(), uint64_t{0});
+  part.nan_count = 0;
+  return part;
+}
+
+void absorb(Histogram& target, const Histogram& part) {
+  for (size_t i = 0; i < target.counts.size(); ++i) target.counts[i] = sat_add(target.counts[i], part.counts[i]);
+  target.nan_count = sat_add(target.nan_count, part.nan_count);
 }
 
 }  // namespace tallix
