@@ -1,6 +1,6 @@
 // The summation engine: exact sums of arrays of values, of products of
 // pairs and of squares, for every batch path of the module (FastSumF64,
-// every extend, dot; batch.h builds each class's batch on it).
+// every extend, dot; each class builds its batch entry on it, src/states/).
 //
 // Routes. An array is taken in blocks of kNarrowBlock values (sum_kernels.h):
 //   - narrow route: one pass per block sums the values inside a window of

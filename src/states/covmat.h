@@ -90,7 +90,7 @@ class CovMatrix {
   bool add(std::span<const double> x, double y);
   // add(row i, ys[i]) for each row i of the table (or of the rows
   // [range.begin, range.end) only), polling `stop` between blocks; the same
-  // state. On kCancelled the state holds part of the rows (batch.h:
+  // state. On kCancelled the state holds part of the rows (below:
   // add_rows_slice). Precondition (ensure()): add_rows_fit(rows, ys). The
   // scratch space is allocated before anything changes (std::bad_alloc).
   BatchOutcome add_rows(const Table& rows, const Column& ys, Walker::Range range, StopCheck& stop);
