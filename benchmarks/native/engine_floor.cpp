@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sum_engine.h"
+#include "engine/sum_engine.h"
 
 namespace {
 
