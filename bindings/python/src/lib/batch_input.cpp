@@ -6,6 +6,7 @@
 
 #include "convert.h"
 #include "errors.h"
+#include "masked.h"
 
 namespace tallix::py {
 
@@ -191,6 +192,12 @@ Format classify(const char* f, Py_ssize_t itemsize) {
 
 }  // namespace
 
+std::optional<NumberFormat> number_format(const char* format, Py_ssize_t itemsize) {
+  const Format f = classify(format, itemsize);
+  if (f.kind != Format::Number) return std::nullopt;
+  return NumberFormat{f.elem, f.swapped};
+}
+
 bool trusted_exporter(PyObject* o) {
   if (PyMemoryView_Check(o)) return true;
   for (PyTypeObject* t = Py_TYPE(o);;) {
@@ -262,6 +269,10 @@ bool BatchInput::take_any(PyObject* o, bool allow_array) {
     const int r = take_buffer(o);
     if (r != 0) return r > 0;
   }
+  {
+    MaskedParts masked;
+    if (const int r = masked_parts(o, masked); r != 0) return r > 0 && take_masked(masked);
+  }
   const bool has_array = allow_array && PyObject_HasAttrString(o, "__array__");
   if (has_array) {
     switch (numpy_route(o)) {
@@ -279,6 +290,16 @@ bool BatchInput::take_any(PyObject* o, bool allow_array) {
   if (has_array) return take_array(o);
   if (!PySequence_Check(o)) return cannot_convert(o, dims_ == kColumn ? api::kSequenceType : api::kRowsType);
   return dims_ == kColumn ? take_items(o) : take_rows(o);
+}
+
+// A pandas masked array: its values in place, once its mask shows no NA.
+bool BatchInput::take_masked(const MaskedParts& parts) {
+  bool failed = false;
+  if (auto at = first_set(parts.mask.get(), failed)) return refuse_null(label(), *at);
+  if (failed) return false;
+  const int r = take_buffer(parts.data.get());
+  if (r == 0) return cannot_convert(parts.data.get(), dims_ == kColumn ? api::kSequenceType : api::kRowsType);
+  return r > 0;
 }
 
 bool BatchInput::take_array(PyObject* o) {

@@ -45,6 +45,8 @@
 
 namespace tallix::py {
 
+struct MaskedParts;
+
 class BatchInput {
  public:
   enum Dims { kColumn = 1, kTable = 2 };
@@ -75,6 +77,7 @@ class BatchInput {
   bool take_any(PyObject* o, bool allow_array);
   int take_buffer(PyObject* o);  // 1 taken, 0 not a readable buffer (nothing set), -1 error
   bool take_array(PyObject* o);
+  bool take_masked(const MaskedParts& parts);
   bool take_objects(PyObject* o, const std::vector<Py_ssize_t>& shape);
   bool take_items(PyObject* o);
   bool take_rows(PyObject* o);
@@ -112,6 +115,14 @@ class BatchInput {
 // array.array, memoryview) and their subclasses that leave the buffer
 // methods alone.
 bool trusted_exporter(PyObject* o);
+
+// The element type and byte order of a buffer format of numbers (struct
+// module syntax, one item), or nothing for any other format.
+struct NumberFormat {
+  Elem elem;
+  bool swapped;
+};
+std::optional<NumberFormat> number_format(const char* format, Py_ssize_t itemsize);
 
 // The TypeErrors of batch inputs (errors.h), each returning false: values of
 // a kind without float values (`column`: the table column they are in, if
