@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -39,6 +41,7 @@
 #include "convert.h"
 #include "declare.h"
 #include "classes.h"
+#include "columnwise.h"
 #include "masked.h"
 #include "moments.h"
 #include "views.h"
@@ -276,6 +279,42 @@ class NdSlices {
     for (size_t n : kept_shape_) outputs_ *= n;
     length_ = 1;
     for (size_t n : red_shape_) length_ *= n;
+  }
+
+  bool native_f64() const {
+    return a_.elem == Elem::F64 && !a_.swapped && length_ > 0 &&
+           reinterpret_cast<uintptr_t>(a_.base) % alignof(double) == 0;
+  }
+
+  // The layout of a row-major binary64 matrix: `width` results laid end to
+  // end (the kept dimensions, one inside the other, contiguous), each the
+  // sum over `rows` rows `row_stride` bytes apart (one reduced dimension).
+  struct Matrix {
+    const char* base;
+    ptrdiff_t row_stride;
+    size_t rows, width;
+  };
+  std::optional<Matrix> as_matrix() const {
+    if (!native_f64() || red_shape_.size() != 1 || outputs_ < 2) return std::nullopt;
+    for (size_t d = 0; d < kept_shape_.size(); ++d) {
+      ptrdiff_t inner = sizeof(double);
+      for (size_t k = d + 1; k < kept_shape_.size(); ++k) inner *= static_cast<ptrdiff_t>(kept_shape_[k]);
+      if (kept_shape_[d] > 1 && kept_strides_[d] != inner) return std::nullopt;
+    }
+    return Matrix{a_.base, red_strides_[0], red_shape_[0], outputs_};
+  }
+  // Whether each slice is one run of binary64 values laid end to end.
+  bool runs() const {
+    return native_f64() && red_shape_.size() == 1 && red_strides_[0] == static_cast<ptrdiff_t>(sizeof(double));
+  }
+  // The first value of result element i (runs()).
+  const double* run(size_t i) const {
+    const char* base = a_.base;
+    for (size_t d = kept_shape_.size(); d-- > 0;) {
+      base += static_cast<ptrdiff_t>(i % kept_shape_[d]) * kept_strides_[d];
+      i /= kept_shape_[d];
+    }
+    return reinterpret_cast<const double*>(base);
   }
 
   size_t outputs() const { return outputs_; }
@@ -850,6 +889,48 @@ std::string index_text(size_t i, const std::vector<size_t>& shape) {
 
 // ---- Reductions -------------------------------------------------------------------
 
+// Results computed at a time, and so states held at once.
+constexpr size_t kStatesAtOnce = 1024;
+
+// The sums of an array of binary64 values laid out as a row-major matrix
+// reduced along its rows (add_columns: read row after row) or along runs
+// of values laid end to end (the engine on each run in turn, its route
+// carried from one to the next). False when the layout is neither, or the
+// states are not plain sums, or values are skipped.
+template <class S>
+bool sums_in_place(const NdSlices& slices, const Options& o, Results& res) {
+  if constexpr (!std::is_same_v<S, ExactAcc>) {
+    return false;
+  } else {
+    if (o.skipna) return false;
+    const auto matrix = slices.as_matrix();
+    const bool runs = !matrix && slices.runs() && slices.outputs() >= 2;
+    if (!matrix && !runs) return false;
+    const size_t n = slices.outputs(), len = slices.length();
+    res.values.assign(n, 0.0);
+    const size_t units = n > SIZE_MAX / len ? SIZE_MAX : n * len;
+    api::long_work(units, [&](StopCheck& stop) {
+      std::vector<ExactAcc> states;
+      std::vector<const double*> starts;
+      for (size_t first = 0; first < n; first += kStatesAtOnce) {
+        const size_t g = std::min(kStatesAtOnce, n - first);
+        states.assign(g, ExactAcc{});
+        BatchOutcome out;
+        if (matrix) {
+          out = add_columns(states, matrix->base + first * sizeof(double), matrix->row_stride, matrix->rows, stop);
+        } else {
+          starts.clear();
+          for (size_t j = 0; j < g; ++j) starts.push_back(slices.run(first + j));
+          out = add_runs(states, starts, len, stop);
+        }
+        if (out == BatchOutcome::kCancelled) throw api::Interrupted{};
+        for (size_t j = 0; j < g; ++j) res.put(first + j, readout(states[j], o));
+      }
+    });
+    return true;
+  }
+}
+
 template <class S>
 PyObject* reduce_array(Input& in, const Axes& axes, const Options& o, Views& views) {
   if (in.is_column) {
@@ -882,10 +963,12 @@ PyObject* reduce_array(Input& in, const Axes& axes, const Options& o, Views& vie
   std::vector<bool> reduced;
   if (!reduced_dims(axes, in.nd.shape.size(), reduced)) return nullptr;
   NdSlices slices(in.nd, reduced);
-  Results res = reduce_many<S>(slices.outputs(), slices.length(), o, [&](size_t i, std::vector<Column>& keep) {
-    keep.push_back(slices.column(i));
-    return Slice{&keep.back(), nullptr, 1.0};
-  });
+  Results res;
+  if (!sums_in_place<S>(slices, o, res))
+    res = reduce_many<S>(slices.outputs(), slices.length(), o, [&](size_t i, std::vector<Column>& keep) {
+      keep.push_back(slices.column(i));
+      return Slice{&keep.back(), nullptr, 1.0};
+    });
   views.release();
   const bool scalar = slices.kept_shape().empty();
   if (res.failed_at != SIZE_MAX) {
