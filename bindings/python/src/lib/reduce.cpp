@@ -434,14 +434,17 @@ struct BufferPart {
   bool swapped = false;
 };
 
+// A numpy masked array (an array subclass with a mask): read as extend()
+// reads it, its masked values nulls.
+bool is_masked_array(PyObject* o) {
+  return PyObject_CheckBuffer(o) && (PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_HEAPTYPE) &&
+         PyObject_HasAttrString(o, "mask");
+}
+
 // 1: o exports a buffer of numbers (any dimensions) that is read in place;
 // 0: not (nothing set); -1 error.
 int take_buffer(PyObject* o, BufferPart& out) {
-  if (!PyObject_CheckBuffer(o) || !trusted_exporter(o)) return 0;
-  // A numpy masked array: read as extend() reads it (its masked values are nulls).
-  if (PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_HEAPTYPE) {
-    if (PyObject_HasAttrString(o, "mask")) return 0;
-  }
+  if (!PyObject_CheckBuffer(o) || !trusted_exporter(o) || is_masked_array(o)) return 0;
   Py_buffer v;
   if (PyObject_GetBuffer(o, &v, PyBUF_RECORDS_RO) != 0) {
     PyErr_Clear();
@@ -471,7 +474,7 @@ struct ColumnPart {
   double na = 1.0;
 
   bool take(PyObject* o, bool skipna) {
-    if (PyList_Check(o) || PyTuple_Check(o)) return take_batch(o);
+    if (PyList_Check(o) || PyTuple_Check(o) || is_masked_array(o)) return take_batch(o);
     if (const int r = take_buffer(o, buffer); r != 0) return r > 0 && buffer_is_1d();
     if (const int r = masked_parts(o, masked); r != 0) {
       if (r < 0) return false;
@@ -653,7 +656,7 @@ bool take_arrow_table(Input& in, bool skipna) {
 // Step 2: the input. `xr_dims`: the DataArray's dimension names, when dim=
 // is to be matched against them.
 bool take_input(PyObject* x, Input& in, bool skipna) {
-  if (PyList_Check(x) || PyTuple_Check(x) || PyUnicode_Check(x)) {
+  if (PyList_Check(x) || PyTuple_Check(x) || PyUnicode_Check(x) || is_masked_array(x)) {
     in.is_column = true;
     return in.one.take(x, skipna);
   }
