@@ -74,6 +74,12 @@ def test_stub_methods_name_their_parameters(name):
             assert f"    {p}: " in "    " + doc.replace("\n", "\n    "), f"{name}.{method}: parameter {p}"
 
 
+@pytest.mark.parametrize("name", ["sum", "mean", "var", "std"])
+def test_reductions_outside_all_have_stub_docstrings(name):
+    assert name in STUB_ENTRIES, f"{name} is not in the stub"
+    assert len(STUB_ENTRIES[name][0]) > 20
+
+
 def test_runtime_docstrings_stay_the_text_signatures():
     for name in tallix.__all__:
         obj = getattr(tallix, name)
