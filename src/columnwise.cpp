@@ -321,4 +321,60 @@ BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> r
   return BatchOutcome::kDone;
 }
 
+// ---- Skipped values ------------------------------------------------------------------
+
+namespace {
+
+TALLIX_COLUMN_CLONES size_t zero_skipped_kernel(const double* x, const double* mask, double na, size_t m,
+                                                double* out) {
+  M4 count = {0, 0, 0, 0};
+  const V4 nav = splat(na);
+  size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const V4 v = load4(x + i);
+    M4 skip = v != v;
+    if (mask) skip |= load4(mask + i) == nav;
+    store4(out + i, skip ? splat(0.0) : v);
+    count -= skip;  // a true lane is -1
+  }
+  size_t skipped = static_cast<size_t>(count[0] + count[1] + count[2] + count[3]);
+  for (; i < m; ++i) {
+    const bool skip = x[i] != x[i] || (mask && mask[i] == na);
+    out[i] = skip ? 0.0 : x[i];
+    skipped += skip;
+  }
+  return skipped;
+}
+
+TALLIX_COLUMN_CLONES size_t zero_missing_kernel(const double* x, const uint8_t* missing, size_t m, double* out) {
+  typedef uint8_t B4 __attribute__((vector_size(4)));
+  M4 count = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const V4 v = load4(x + i);
+    B4 b;
+    std::memcpy(&b, missing + i, sizeof b);
+    const M4 skip = (v != v) | (__builtin_convertvector(b, M4) != M4{0, 0, 0, 0});
+    store4(out + i, skip ? splat(0.0) : v);
+    count -= skip;
+  }
+  size_t skipped = static_cast<size_t>(count[0] + count[1] + count[2] + count[3]);
+  for (; i < m; ++i) {
+    const bool skip = x[i] != x[i] || missing[i] != 0;
+    out[i] = skip ? 0.0 : x[i];
+    skipped += skip;
+  }
+  return skipped;
+}
+
+}  // namespace
+
+size_t zero_skipped(const double* x, const double* mask, double na, size_t m, double* out) {
+  return zero_skipped_kernel(x, mask, na, m, out);
+}
+
+size_t zero_missing(const double* x, const uint8_t* missing, size_t m, double* out) {
+  return zero_missing_kernel(x, missing, m, out);
+}
+
 }  // namespace tallix

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "acc.h"
@@ -41,5 +42,14 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
 // window whose values do not fit goes value by value. Polls `stop` between
 // runs.
 BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop);
+
+// out[i] = x[i], or 0.0 where x[i] is NaN or mask[i] == na (mask may be
+// null); the number of values made zero. Zeros add nothing to an exact sum
+// or sum of squares: a sum that skips values adds the block and takes the
+// zeros back out of its count.
+size_t zero_skipped(const double* x, const double* mask, double na, size_t m, double* out);
+// The same with a mask of bytes, non-zero where the value is missing (a
+// pandas mask, read in place).
+size_t zero_missing(const double* x, const uint8_t* missing, size_t m, double* out);
 
 }  // namespace tallix

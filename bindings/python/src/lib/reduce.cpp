@@ -141,22 +141,12 @@ Stat<double> readout(const Moments& m, const Options& o) {
   return std::sqrt(*v);  // the correctly rounded root of the rounded variance
 }
 
-// The values of a block that a slice keeps: those its mask does not mark
-// as missing (`na`: the mask value that means missing), NaN left out too.
-size_t kept(const double* x, const double* mask, double na, size_t m, double* out) {
-  size_t k = 0;
-  if (mask) {
-    for (size_t i = 0; i < m; ++i) {
-      out[k] = x[i];
-      k += (mask[i] != na) & (x[i] == x[i]);
-    }
-  } else {
-    for (size_t i = 0; i < m; ++i) {
-      out[k] = x[i];
-      k += x[i] == x[i];
-    }
-  }
-  return k;
+// Takes n zeros back out of a state's counts (n of the values it counted
+// were zeros standing for skipped values).
+void drop_count(ExactAcc& s, uint64_t n) { s.count -= n; }
+void drop_count(Moments& s, uint64_t n) {
+  s.sum_x.count -= n;
+  s.sum_xx.acc.count -= 2 * n;
 }
 
 // A slice: the values of one element of the result, and what says which
@@ -184,15 +174,27 @@ template <class S>
 void add_slices(std::span<const Slice> slices, std::span<S> states, bool skipna, Walker::Range r, StopCheck& stop) {
   const size_t g = slices.size();
   if (g == 0 || r.end <= r.begin) return;
+  // A slice's mask of bytes in one piece (pandas') is read in place, by
+  // position; other masks are walked with the values.
+  std::vector<const uint8_t*> bytes(g, nullptr);
   std::vector<const Column*> cols;
   cols.reserve(2 * g);
   for (const Slice& s : slices) cols.push_back(s.values);
   if (skipna)
-    for (const Slice& s : slices)
-      if (s.mask) cols.push_back(s.mask);
+    for (size_t j = 0; j < g; ++j) {
+      const Column* mask = slices[j].mask;
+      if (!mask) continue;
+      const auto chunks = mask->chunks();
+      if (chunks.size() == 1 && chunks[0].elem == Elem::Bool && chunks[0].stride == 1 && slices[j].na == 1.0)
+        bytes[j] = static_cast<const uint8_t*>(chunks[0].base);
+      else
+        cols.push_back(mask);
+    }
   // Converted blocks of all the columns together stay within about 512 KiB.
   const size_t converted = std::clamp<size_t>((size_t{1} << 16) / cols.size(), 64, Walker::kBlock);
-  Walker w(cols, r, SIZE_MAX, converted);
+  // Skipping writes each block anew: blocks that stay in cache.
+  Walker w(cols, r, skipna ? Walker::kBlock : SIZE_MAX, converted);
+  size_t at = r.begin;
   while (const size_t m = w.next()) {
     size_t at_mask = g;
     for (size_t j = 0; j < g; ++j) {
@@ -201,11 +203,19 @@ void add_slices(std::span<const Slice> slices, std::span<S> states, bool skipna,
         add_block(states[j], Block(x, m), stop);
         continue;
       }
-      const double* mask = slices[j].mask ? w.block(at_mask++) : nullptr;
       double* out = kept_space(m);
-      const size_t k = kept(x, mask, slices[j].na, m, out);
-      add_block(states[j], Block(out, k), stop);
+      // The skipped values as zeros (columnwise.h), their count given back.
+      size_t skipped;
+      if (bytes[j]) {
+        skipped = zero_missing(x, bytes[j] + at, m, out);
+      } else {
+        const double* mask = slices[j].mask ? w.block(at_mask++) : nullptr;
+        skipped = zero_skipped(x, mask, slices[j].na, m, out);
+      }
+      add_block(states[j], Block(skipped ? out : x, m), stop);
+      drop_count(states[j], skipped);
     }
+    at += m;
     if (stop.after(m * g)) throw api::Interrupted{};
   }
 }
