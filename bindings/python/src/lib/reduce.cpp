@@ -25,6 +25,9 @@
 #include "reduce.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -44,6 +47,8 @@
 #include "columnwise.h"
 #include "masked.h"
 #include "moments.h"
+#include "pool.h"
+#include "split.h"
 #include "views.h"
 
 namespace tallix::py {
@@ -231,21 +236,81 @@ void add_slice_pieces(S& s, const Slice& slice, bool skipna) {
 }
 
 // The result of a reduction: one value per slice, and the first slice
-// whose statistic has no value.
+// whose statistic has no value. Slices are put by index, each by one thread.
 struct Results {
   std::vector<double> values;
+  std::vector<int8_t> errors;  // -1, or the StatError of the slice
   size_t failed_at = SIZE_MAX;
   StatError error = StatError::Empty;
 
+  void resize(size_t n) {
+    values.assign(n, 0.0);
+    errors.assign(n, -1);
+  }
   void put(size_t i, Stat<double> v) {
-    if (v) {
+    if (v)
       values[i] = *v;
-    } else if (failed_at == SIZE_MAX) {
-      failed_at = i;
-      error = v.error();
-    }
+    else
+      errors[i] = static_cast<int8_t>(v.error());
+  }
+  // Finds the first failure, once every slice is in.
+  void settle() {
+    for (size_t i = 0; i < errors.size(); ++i)
+      if (errors[i] >= 0) {
+        failed_at = i;
+        error = static_cast<StatError>(errors[i]);
+        return;
+      }
   }
 };
+
+// work(group, stop) for every group < groups, as long work of `units`
+// units: the groups shared out among the worker threads when the work is
+// large (split.h), stopped at once when the caller's StopCheck asks, the
+// first failure rethrown.
+template <class Work>
+void for_groups(size_t groups, size_t units, Work&& work) {
+  api::long_work(units, [&](StopCheck& stop) {
+    const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads_for(units), groups));
+    if (workers <= 1) {
+      for (size_t g = 0; g < groups; ++g) work(g, stop);
+      return;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> quit{false};
+    bool stopped = false;  // the calling thread's only
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    auto task = [&](unsigned k) noexcept {
+      try {
+        StopCheck mine(quit);
+        for (;;) {
+          if (quit.load(std::memory_order_relaxed)) return;
+          const size_t g = next.fetch_add(1, std::memory_order_relaxed);
+          if (g >= groups) return;
+          work(g, k == 0 ? stop : mine);
+          if (k == 0 && stop.requested()) {
+            stopped = true;
+            quit.store(true, std::memory_order_relaxed);
+          }
+        }
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        quit.store(true, std::memory_order_relaxed);
+      }
+    };
+    auto waiting = [&]() noexcept {
+      if (!stopped && stop.requested()) {
+        stopped = true;
+        quit.store(true, std::memory_order_relaxed);
+      }
+    };
+    pool::run(workers, task, waiting);
+    if (stopped) throw api::Interrupted{};
+    if (failure) std::rethrow_exception(failure);
+  });
+}
 
 // ---- Array layouts --------------------------------------------------------------
 
@@ -372,31 +437,30 @@ constexpr size_t kSideBySide = 64;
 template <class S, class Make>
 Results reduce_many(size_t n, size_t length, const Options& o, Make&& make) {
   Results res;
-  res.values.assign(n, 0.0);
+  res.resize(n);
   if (n == 1) {
     std::vector<Column> keep;
     const Slice s = make(0, keep);
     S state{};
     add_slice_pieces(state, s, o.skipna);
     res.put(0, readout(state, o));
+    res.settle();
     return res;
   }
   const size_t units = n > SIZE_MAX / std::max<size_t>(length, 1) ? SIZE_MAX : n * std::max<size_t>(length, 1);
-  api::long_work(units, [&](StopCheck& stop) {
+  const size_t groups = (n + kSideBySide - 1) / kSideBySide;
+  for_groups(groups, units, [&](size_t group, StopCheck& stop) {
+    const size_t first = group * kSideBySide;
+    const size_t g = std::min(kSideBySide, n - first);
     std::vector<Column> keep;
-    std::vector<Slice> group;
-    std::vector<S> states;
-    for (size_t first = 0; first < n; first += kSideBySide) {
-      const size_t g = std::min(kSideBySide, n - first);
-      keep.clear();
-      keep.reserve(2 * g);  // the slices point into it
-      group.clear();
-      for (size_t j = 0; j < g; ++j) group.push_back(make(first + j, keep));
-      states.assign(g, S{});
-      add_slices<S>(group, states, o.skipna, Walker::Range{0, length}, stop);
-      for (size_t j = 0; j < g; ++j) res.put(first + j, readout(states[j], o));
-    }
+    keep.reserve(2 * g);  // the slices point into it
+    std::vector<Slice> slices;
+    for (size_t j = 0; j < g; ++j) slices.push_back(make(first + j, keep));
+    std::vector<S> states(g);
+    add_slices<S>(slices, states, o.skipna, Walker::Range{0, length}, stop);
+    for (size_t j = 0; j < g; ++j) res.put(first + j, readout(states[j], o));
   });
+  res.settle();
   return res;
 }
 
@@ -920,26 +984,24 @@ bool sums_in_place(const NdSlices& slices, const Options& o, Results& res) {
     const bool runs = !matrix && slices.runs() && slices.outputs() >= 2;
     if (!matrix && !runs) return false;
     const size_t n = slices.outputs(), len = slices.length();
-    res.values.assign(n, 0.0);
+    res.resize(n);
     const size_t units = n > SIZE_MAX / len ? SIZE_MAX : n * len;
-    api::long_work(units, [&](StopCheck& stop) {
-      std::vector<ExactAcc> states;
-      std::vector<const double*> starts;
-      for (size_t first = 0; first < n; first += kStatesAtOnce) {
-        const size_t g = std::min(kStatesAtOnce, n - first);
-        states.assign(g, ExactAcc{});
-        BatchOutcome out;
-        if (matrix) {
-          out = add_columns(states, matrix->base + first * sizeof(double), matrix->row_stride, matrix->rows, stop);
-        } else {
-          starts.clear();
-          for (size_t j = 0; j < g; ++j) starts.push_back(slices.run(first + j));
-          out = add_runs(states, starts, len, stop);
-        }
-        if (out == BatchOutcome::kCancelled) throw api::Interrupted{};
-        for (size_t j = 0; j < g; ++j) res.put(first + j, readout(states[j], o));
+    for_groups((n + kStatesAtOnce - 1) / kStatesAtOnce, units, [&](size_t group, StopCheck& stop) {
+      const size_t first = group * kStatesAtOnce;
+      const size_t g = std::min(kStatesAtOnce, n - first);
+      std::vector<ExactAcc> states(g);
+      BatchOutcome out;
+      if (matrix) {
+        out = add_columns(states, matrix->base + first * sizeof(double), matrix->row_stride, matrix->rows, stop);
+      } else {
+        std::vector<const double*> starts;
+        for (size_t j = 0; j < g; ++j) starts.push_back(slices.run(first + j));
+        out = add_runs(states, starts, len, stop);
       }
+      if (out == BatchOutcome::kCancelled) throw api::Interrupted{};
+      for (size_t j = 0; j < g; ++j) res.put(first + j, readout(states[j], o));
     });
+    res.settle();
     return true;
   }
 }
@@ -953,7 +1015,7 @@ PyObject* reduce_array(Input& in, const Axes& axes, const Options& o, Views& vie
       const Column& c = in.one.values;
       std::vector<double> vals = c.values();
       Results res;
-      res.values.assign(vals.size(), 0.0);
+      res.resize(vals.size());
       std::vector<double> mask = in.one.has_mask ? in.one.mask.values() : std::vector<double>{};
       for (size_t i = 0; i < vals.size(); ++i) {
         S one{};
@@ -961,6 +1023,7 @@ PyObject* reduce_array(Input& in, const Axes& axes, const Options& o, Views& vie
         if (!skip) one.add(vals[i]);
         res.put(i, readout(one, o));
       }
+      res.settle();
       if (res.failed_at != SIZE_MAX)
         return raise_failed(res.error, "while reducing the values at index (" + std::to_string(res.failed_at) + ",) of the result");
       views.release();
@@ -1024,7 +1087,7 @@ PyObject* reduce_columns(Input& in, const Axes& axes, const Options& o, Views& v
     axis = 1;
     const bool across = reduced[1];
     const size_t n = across ? in.rows : in.rows * width;
-    res.values.assign(n, 0.0);
+    res.resize(n);
     const size_t units = in.rows * std::max<size_t>(width, 1);
     api::long_work(units, [&](StopCheck& stop) {
       std::vector<const Column*> cols;
@@ -1059,6 +1122,7 @@ PyObject* reduce_columns(Input& in, const Axes& axes, const Options& o, Views& v
         if (stop.after(m * std::max<size_t>(width, 1))) throw api::Interrupted{};
       }
     });
+    res.settle();
   }
   views.release();
   if (res.failed_at != SIZE_MAX) {
