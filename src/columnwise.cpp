@@ -14,9 +14,10 @@ namespace {
 // Values a window takes before its sums go into the accumulator (2^11: see
 // columnwise.h).
 constexpr size_t kWindowRows = size_t{1} << 11;
-// A block of rows is read twice (its range, then its sums): about this
-// many values, so that the second read finds them in cache.
-constexpr size_t kBlockValues = size_t{1} << 15;
+// Rows are taken a block at a time, about this many values: a block is
+// read twice when a column needs a new window (its range, then its sums),
+// the second time from cache.
+constexpr size_t kBlockValues = size_t{1} << 16;
 // Binades above the largest value of the block that opens a column's
 // window: room for the larger values of later blocks.
 constexpr int kHeadroom = 2;
@@ -106,29 +107,35 @@ TALLIX_COLUMN_CLONES void block_max(const char* base, ptrdiff_t stride, size_t m
 // sum NaN).
 TALLIX_COLUMN_CLONES void block_sums(const char* base, ptrdiff_t stride, size_t m, size_t w,
                                      const double* __restrict c, double* __restrict hs, double* __restrict ls,
-                                     double* __restrict mn) {
-  // Eight columns at a time down the block's rows (which block_max has just
-  // brought into cache), their sums held in registers.
+                                     double* __restrict mx, double* __restrict mn) {
+  // Eight columns at a time down the block's rows, their sums held in
+  // registers; the lines of the columns two steps on are fetched meanwhile.
   size_t j = 0;
   for (; j + 8 <= w; j += 8) {
     const V4 c0 = load4(c + j), c1 = load4(c + j + 4);
     V4 h0 = load4(hs + j), h1 = load4(hs + j + 4), l0 = load4(ls + j), l1 = load4(ls + j + 4);
-    V4 n0 = load4(mn + j), n1 = load4(mn + j + 4);
+    V4 x0 = load4(mx + j), x1 = load4(mx + j + 4), n0 = load4(mn + j), n1 = load4(mn + j + 4);
     for (size_t i = 0; i < m; ++i) {
       const double* r = row_at(base, stride, i) + j;
+      __builtin_prefetch(r + 32);
       const V4 v0 = load4(r), v1 = load4(r + 4);
       const V4 s0 = (v0 + c0) - c0, s1 = (v1 + c1) - c1;
       h0 += s0;
       h1 += s1;
       l0 += v0 - s0;
       l1 += v1 - s1;
-      n0 = min4(nonzero4(abs4(v0)), n0);
-      n1 = min4(nonzero4(abs4(v1)), n1);
+      const V4 a0 = abs4(v0), a1 = abs4(v1);
+      x0 = max4(a0, x0);
+      x1 = max4(a1, x1);
+      n0 = min4(nonzero4(a0), n0);
+      n1 = min4(nonzero4(a1), n1);
     }
     store4(hs + j, h0);
     store4(hs + j + 4, h1);
     store4(ls + j, l0);
     store4(ls + j + 4, l1);
+    store4(mx + j, x0);
+    store4(mx + j + 4, x1);
     store4(mn + j, n0);
     store4(mn + j + 4, n1);
   }
@@ -139,6 +146,7 @@ TALLIX_COLUMN_CLONES void block_sums(const char* base, ptrdiff_t stride, size_t 
       hs[j] += h;
       ls[j] += x - h;
       const double a = std::fabs(x);
+      mx[j] = a > mx[j] ? a : mx[j];
       const double nz = a == 0.0 ? std::numeric_limits<double>::infinity() : a;
       mn[j] = nz < mn[j] ? nz : mn[j];
     }
@@ -168,9 +176,8 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
   for (size_t first = 0; first < rows && w > 0; first += block) {
     const size_t m = std::min(block, rows - first);
     const char* b = base + static_cast<ptrdiff_t>(first) * row_stride;
-    // The block's range (a read in order, which brings it into cache for
-    // the sums); a column without a window takes that of these values.
-    block_max(b, row_stride, m, w, hi.data());
+    // Windows: a column without one takes that of this block's values.
+    bool need = false;
     for (size_t j = 0; j < w; ++j) {
       if (open[j] && in_window[j] + m > kWindowRows) {
         const Window keep = win[j];
@@ -178,17 +185,23 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
         win[j] = keep;
         open[j] = 1;
       }
-      if (!open[j]) {
-        // Out of range: c = 0 and top = 0 send the block one by one.
-        if (!window_of(hi[j], win[j], kHeadroom)) win[j] = Window{0.0, 0.0, 0.0};
-        open[j] = 1;
-      }
+      need = need || !open[j];
+    }
+    if (need) {
+      block_max(b, row_stride, m, w, hi.data());
+      for (size_t j = 0; j < w; ++j)
+        if (!open[j]) {
+          // Out of range: c = 0 and top = 0 send the block one by one.
+          if (!window_of(hi[j], win[j], kHeadroom)) win[j] = Window{0.0, 0.0, 0.0};
+          open[j] = 1;
+        }
     }
     std::memcpy(save_h.data(), hs.data(), w * sizeof(double));
     std::memcpy(save_l.data(), ls.data(), w * sizeof(double));
+    std::fill(hi.begin(), hi.end(), 0.0);
     std::fill(lo.begin(), lo.end(), std::numeric_limits<double>::infinity());
     for (size_t j = 0; j < w; ++j) c[j] = win[j].c;
-    block_sums(b, row_stride, m, w, c.data(), hs.data(), ls.data(), lo.data());
+    block_sums(b, row_stride, m, w, c.data(), hs.data(), ls.data(), hi.data(), lo.data());
     for (size_t j = 0; j < w; ++j) {
       const bool fits = hi[j] < win[j].top && lo[j] >= win[j].low && hs[j] == hs[j] && ls[j] == ls[j];
       if (fits) {
