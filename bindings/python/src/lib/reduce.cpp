@@ -197,8 +197,9 @@ void add_slices(std::span<const Slice> slices, std::span<S> states, bool skipna,
     }
   // Converted blocks of all the columns together stay within about 512 KiB.
   const size_t converted = std::clamp<size_t>((size_t{1} << 16) / cols.size(), 64, Walker::kBlock);
-  // Skipping writes each block anew: blocks that stay in cache.
-  Walker w(cols, r, skipna ? Walker::kBlock : SIZE_MAX, converted);
+  // Skipping writes each block anew: blocks that stay in the second-level
+  // cache, long enough for the engine to settle on its route.
+  Walker w(cols, r, skipna ? 4 * Walker::kBlock : SIZE_MAX, converted);
   size_t at = r.begin;
   while (const size_t m = w.next()) {
     size_t at_mask = g;
