@@ -145,7 +145,7 @@ class SumF64:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -169,7 +169,10 @@ class SumF64:
             RuntimeError: ``other`` is this object ("Already mutably borrowed").
         """
     def try_unmerge(self, other: SumF64) -> bool:
-        """Exactly removes a state merged earlier (group subtraction), all or nothing.
+        """Exactly remove a previously merged contribution (group subtraction).
+        Returns False (state untouched) if `other` carries NaN/infinity flags
+        or a larger count. The subtraction's borrow chain is the exact inverse of
+        merge's carry chain for every valid state (arithmetic modulo 2^2176).
 
         After ``a.merge(b)``, ``a.try_unmerge(b)`` restores ``a``'s previous bytes
         exactly.
@@ -251,8 +254,9 @@ class SumF32:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order, each rounded to binary32 first: the
-        same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
+
+        Each value is rounded to binary32 first, as ``add`` rounds it.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -457,7 +461,7 @@ class MomentsF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -557,7 +561,7 @@ class Moments4F64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -669,7 +673,7 @@ class CovF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats, ys: _Floats) -> None:
-        """Adds every pair (xs[i], ys[i]) in order: the same state as ``add`` on each.
+        """Adds every pair (xs[i], ys[i]) in order; the same state as calling add() on each.
 
         Args:
             xs: the x values (a sequence of numbers or a float buffer).
@@ -773,7 +777,7 @@ class WeightedMomentsF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats, ws: _Floats) -> None:
-        """Adds every pair (xs[i], ws[i]) in order: the same state as ``add`` on each.
+        """Adds every pair (xs[i], ws[i]) in order; the same state as calling add() on each.
 
         Args:
             xs: the values (a sequence of numbers or a float buffer).
@@ -859,7 +863,7 @@ class PnMomentsF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each (removes nothing).
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -964,7 +968,7 @@ class CovMatrixF64:
                 d values ("row length must equal dim()"). Nothing is added then.
         """
     def extend(self, rows: _Rows, ys: _Floats) -> None:
-        """Adds every row (rows[i], ys[i]) in order: the same state as ``add`` on each.
+        """Adds every row (rows[i], ys[i]) in order; the same state as calling add() on each.
 
         Args:
             rows: an (n, d) table: a 2-D array of any real dtype in any layout, a
@@ -1012,8 +1016,9 @@ class CovMatrixF64:
             TypeError: an index is not an int.
         """
     def sub(self, o: CovMatrixF64) -> None:
-        """Exactly removes a state merged earlier (downdating, unlearning), all or
-        nothing.
+        """Exactly remove a previously merged contribution (downdating /
+        unlearning). All-or-nothing; raises on dimension mismatch, on
+        non-finite-flagged subtrahends, or on count underflow.
 
         After ``a.merge(b)``, ``a.sub(b)`` restores ``a``'s previous bytes exactly.
 
@@ -1041,8 +1046,12 @@ class CovMatrixF64:
                 "NonFinite", "ExactnessLost" (as ``covariance``).
         """
     def regression_exact(self) -> list[float]:
-        """Least-squares coefficients [b_0, ..., b_d], each the exact solution rounded
-        once (the exact tier).
+        """Exact tier: correctly rounded coefficients — the normal equations are
+        solved in exact integer arithmetic and each coefficient rounded once.
+        Bit-identical on any machine by mathematical definition.
+
+        Returns the least-squares coefficients [b_0, ..., b_d], each the exact
+        solution rounded once.
 
         The normal equations are solved in exact integer arithmetic (Cramer's rule
         with fraction-free determinants), whatever the conditioning. Its cost grows
@@ -1110,7 +1119,7 @@ class HistogramF64:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Counts every value of ``xs``: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -1221,7 +1230,7 @@ class ExtremaF64:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Takes every value of ``xs``: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -1536,7 +1545,7 @@ class DeltasSum:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).

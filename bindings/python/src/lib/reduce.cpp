@@ -45,7 +45,7 @@
 #include "declare.h"
 #include "classes.h"
 #include "columnwise.h"
-#include "masked.h"
+#include "batch_input_masked.h"
 #include "moments.h"
 #include "pool.h"
 #include "split.h"
@@ -1197,15 +1197,13 @@ struct Reduction;
   };
 
 TALLIX_REDUCTION(Kind::Sum, "sum", "x, axis=None, *, skipna=False, dim=None",
-                 "The exact sum of the values of x, rounded once: SumF64's value().")
+                 "The exact sum of the values of ``x``, rounded once: ``SumF64``'s ``value()``\nof the same values, along any axes.")
 TALLIX_REDUCTION(Kind::Mean, "mean", "x, axis=None, *, skipna=False, dim=None",
-                 "The exact mean of the values of x, rounded once: MomentsF64's mean().")
+                 "The exact mean of the values of ``x``, rounded once: ``MomentsF64``'s\n``mean()`` of the same values, along any axes.")
 TALLIX_REDUCTION(Kind::Var, "var", "x, axis=None, *, ddof=0, skipna=False, dim=None",
-                 "The exact variance of the values of x, rounded once: MomentsF64's variance() (ddof=0) or "
-                 "sample_variance() (ddof=1).")
+                 "The exact variance of the values of ``x``, rounded once: ``MomentsF64``'s\n``variance()`` (``ddof=0``, divisor n) or ``sample_variance()`` (``ddof=1``,\ndivisor n - 1) of the same values, along any axes.")
 TALLIX_REDUCTION(Kind::Std, "std", "x, axis=None, *, ddof=0, skipna=False, dim=None",
-                 "The standard deviation of the values of x: MomentsF64's stddev() (ddof=0), or the square root "
-                 "of sample_variance() (ddof=1).")
+                 "The standard deviation of the values of ``x``: ``MomentsF64``'s ``stddev()``\n(``ddof=0``), or the correctly rounded square root of ``sample_variance()``\n(``ddof=1``). Rounded twice: the variance once, then its root.")
 #undef TALLIX_REDUCTION
 
 template <Kind K>

@@ -1,4 +1,6 @@
-#include "masked.h"
+#include "batch_input_masked.h"
+
+#include "batch_input_refusals.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,24 @@ std::optional<size_t> first_set(PyObject* mask, bool& failed) {
   auto at = first_set(static_cast<const char*>(v.buf), v.strides[0], static_cast<size_t>(v.shape[0]));
   PyBuffer_Release(&v);
   return at;
+}
+
+MaskedReader::Took MaskedReader::take(PyObject* o, const Want& want) {
+  MaskedParts parts;
+  const int r = masked_parts(o, parts);
+  if (r == 0) return kNotMasked;
+  if (r < 0) return kFailed;
+  bool failed = false;
+  if (auto at = first_set(parts.mask.get(), failed)) return refuse_null(want.label, *at), kFailed;
+  if (failed) return kFailed;
+  switch (data_.take(parts.data.get(), want)) {
+    case BufferReader::kTaken:
+      return kTaken;
+    case BufferReader::kFailed:
+      return kFailed;
+    default:
+      return refuse_type(o, want.dims), kFailed;
+  }
 }
 
 }  // namespace tallix::py

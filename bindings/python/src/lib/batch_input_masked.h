@@ -1,7 +1,9 @@
-// pandas' masked arrays (the nullable dtypes Float64, Float32, Int8 to
-// UInt64, boolean): a numpy array of values and a numpy array of bools, the
-// mask, True where the element is NA. Both are read in place, through their
-// buffers, instead of through pandas' Arrow export (which copies).
+// The masked-array reader: pandas' masked arrays (the nullable dtypes
+// Float64, Float32, Int8 to UInt64, boolean), a numpy array of values and a
+// numpy array of bools, the mask, True where the element is NA. Both are
+// read in place, through their buffers, instead of through pandas' Arrow
+// export (which copies). A batch input refuses the first NA as a null; the
+// one-shot reductions (reduce.h) read the mask to skip them.
 //
 // The two arrays are pandas' attributes `_data` and `_mask` of the masked
 // array (a Series' or an Index's `.array`), read only from pandas 1.0 on
@@ -12,6 +14,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "batch_input_buffer.h"
+#include "batch_input_reader.h"
 #include "py.h"
 
 namespace tallix::py {
@@ -32,5 +36,21 @@ std::optional<size_t> first_set(PyObject* mask, bool& failed);
 
 // The first set byte among n bytes at p, stride `stride` (a mask's NAs).
 std::optional<size_t> first_set(const char* p, ptrdiff_t stride, size_t n);
+
+// A masked array as a batch input: its values in place (a buffer reader),
+// once its mask shows no NA.
+class MaskedReader {
+ public:
+  enum Took {
+    kTaken,
+    kNotMasked,  // not a masked array: nothing set, o is another reader's
+    kFailed,     // an exception is set
+  };
+  Took take(PyObject* o, const Want& want);
+  bool open(Views& views, const Want& want, Batch& out) { return data_.open(views, want, out); }
+
+ private:
+  BufferReader data_;
+};
 
 }  // namespace tallix::py
