@@ -388,6 +388,10 @@ def test_frames_reduce_by_column_by_default():
     assert rows.tolist() == [readout("mean", [1.0, 1.0, 0.1]), readout("mean", [2.0, 0.2]),
                              readout("mean", [3.0, 2.0, 0.3])]
     assert tallix.sum(df, axis=None, skipna=True) == readout("sum", [1, 2, 3, 1, 2, 0.1, 0.2, 0.3])
+    assert tallix.sum(df, axis="index", skipna=True).tolist() == got.tolist()
+    assert tallix.mean(df, axis="columns", skipna=True).tolist() == rows.tolist()
+    with pytest.raises(TypeError, match="^argument 'axis': 'str' object cannot be interpreted as an integer$"):
+        tallix.sum(df, axis="diagonal", skipna=True)
     with pytest.raises(TypeError, match=r"null at row 1 of column 'b'|null at index 1"):
         tallix.sum(df)
     with pytest.raises(ValueError) as info:

@@ -108,7 +108,7 @@ _Index: TypeAlias = SupportsIndex
 # dimensions, a frame, an Arrow table or an xarray DataArray.
 _Data: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
 # An axis: None (every axis), one axis, or several.
-_Axis: TypeAlias = SupportsIndex | tuple[SupportsIndex, ...] | None
+_Axis: TypeAlias = SupportsIndex | tuple[SupportsIndex, ...] | str | None
 # The result: a float without kept axes; else an array of the input's library
 # (a numpy array for numpy, xarray and pandas input, a pandas Series for a
 # DataFrame, a DataArray for a DataArray) or nested lists of floats.
@@ -1602,7 +1602,8 @@ def sum(x: _Data, axis: _Axis = None, *, skipna: bool = False, dim: Any = None) 
             axes, as numpy does (negative axes count from the end; ``()``
             reduces nothing). A DataFrame or Arrow table reduces by column when
             ``axis`` is not given (axis 0, as pandas does); ``axis=None`` then
-            reduces every value, ``axis=1`` each row.
+            reduces every value, ``axis=1`` each row; a frame's axes may also
+            be named as pandas names them, ``"index"`` (0) and ``"columns"`` (1).
         skipna: skip nulls (pandas' NA, Arrow's validity bitmaps) and NaN
             values. By default NaN is a value (the sum is NaN) and a null is
             refused, as ``extend`` refuses it.

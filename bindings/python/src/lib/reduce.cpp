@@ -1152,7 +1152,10 @@ PyObject* reduce_call(const Signature& sig, Options o, PyObject* const* args, Py
   PyObject* skipna = objs[has_ddof ? 3 : 2];
   PyObject* dim = objs[has_ddof ? 4 : 3];
   Axes axes;
-  if (!take_axes(axis, axes)) return prefix_argument_error("axis"), nullptr;
+  // A frame's axis may also be named, as pandas names it ("index" reduces
+  // each column, "columns" each row); the name is read once the input is.
+  PyObject* axis_name = axis && PyUnicode_Check(axis) ? axis : nullptr;
+  if (!axis_name && !take_axes(axis, axes)) return prefix_argument_error("axis"), nullptr;
   if (ddof) {
     Py_ssize_t d;
     if (!as_index(ddof, d)) return prefix_argument_error("ddof"), nullptr;
@@ -1166,6 +1169,17 @@ PyObject* reduce_call(const Signature& sig, Options o, PyObject* const* args, Py
   }
   Input in;
   if (!take_input(x, in, o.skipna)) return prefix_argument_error("x"), nullptr;
+  if (axis_name) {
+    const bool frame = in.shape == Input::Columns;
+    const bool index = frame && (PyUnicode_CompareWithASCIIString(axis_name, "index") == 0 ||
+                                 PyUnicode_CompareWithASCIIString(axis_name, "rows") == 0);
+    const bool columns = frame && PyUnicode_CompareWithASCIIString(axis_name, "columns") == 0;
+    if (!index && !columns) {
+      // The interpreter's TypeError for a str where an integer is expected.
+      if (!take_axes(axis_name, axes)) return prefix_argument_error("axis"), nullptr;
+    }
+    axes = Axes{true, false, {index ? 0 : 1}};
+  }
   if (dim && dim != Py_None) {
     if (!in.data_array) return PyErr_SetString(PyExc_TypeError, api::kDimNeedsDataArray), nullptr;
     if (axes.given && !axes.all) return PyErr_SetString(PyExc_ValueError, api::kAxisAndDim), nullptr;
