@@ -40,59 +40,78 @@ uint64_t hash_bytes(std::string_view s) {
     h = (h ^ t) * kMul;
     h ^= h >> 29;
   }
-  h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
+  // The finaliser of MurmurHash3: every input bit reaches the low bits,
+  // which pick the slot.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
 }
 
-// An open-addressing table from byte strings to codes: slot values are code
-// + 1 (0 empty), the strings and their hashes are kept by code.
+// Whether two byte strings are equal; short ones without a call.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  if (n <= 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data(), n);
+    std::memcpy(&y, b.data(), n);
+    return x == y;
+  }
+  if (n <= 16) return load64(a.data()) == load64(b.data()) && load64(a.data() + n - 8) == load64(b.data() + n - 8);
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+// An open-addressing table from byte strings to codes. A slot holds a key's
+// hash and its code + 1 (0: empty), so that a probe compares the bytes of
+// a key only when the hashes agree; the keys are kept by code.
 class StrTable {
  public:
-  explicit StrTable(std::vector<std::string_view>& keys) : keys_(keys) { slots_.assign(kFirstSize, 0); }
+  explicit StrTable(std::vector<std::string_view>& keys) : keys_(keys) { slots_.assign(kFirstSize, Slot{}); }
 
   // The code of s, and whether it was new (appended to keys).
-  uint32_t find_or_add(std::string_view s, bool& added) { return find_or_add(s, hash_bytes(s), added); }
-
-  uint32_t find_or_add(std::string_view s, uint64_t h, bool& added) {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const uint32_t v = slots_[i];
-      if (v == 0) break;
-      const uint32_t c = v - 1;
-      if (hashes_[c] == h && keys_[c] == s) {
+  uint32_t find_or_add(std::string_view s, bool& added) {
+    const uint64_t h = hash_bytes(s);
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.code == 0) break;
+      if (slot.hash == h && same_bytes(keys_[slot.code - 1], s)) {
         added = false;
-        return c;
+        return slot.code - 1;
       }
     }
     if (keys_.size() >= kUnset - 1) throw std::bad_alloc();  // more distinct keys than codes
     const uint32_t c = static_cast<uint32_t>(keys_.size());
     keys_.push_back(s);
-    hashes_.push_back(h);
-    if (2 * keys_.size() > slots_.size()) {
-      rehash(2 * slots_.size());
-    } else {
-      place(c);
-    }
+    slots_[i] = Slot{h, c + 1};
+    if (2 * keys_.size() > slots_.size()) grow();
     added = true;
     return c;
   }
 
  private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t code = 0;
+  };
   static constexpr size_t kFirstSize = 64;
-  void place(uint32_t c) {
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
     const size_t mask = slots_.size() - 1;
-    size_t i = hashes_[c] & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = c + 1;
-  }
-  void rehash(size_t size) {
-    slots_.assign(size, 0);
-    for (uint32_t c = 0; c < keys_.size(); ++c) place(c);
+    for (const Slot& s : old) {
+      if (s.code == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].code != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
   }
 
   std::vector<std::string_view>& keys_;
-  std::vector<uint64_t> hashes_;
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
 };
 
 template <class T>

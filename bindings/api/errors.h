@@ -63,7 +63,8 @@ inline constexpr const char* kKeysNotStr =
 inline constexpr const char* kKeyItemNotStr =
     "keys must be str, but the key at index %zu is of type '%s': convert the keys first, for example with "
     ".astype(str) or map(str, ...)";
-inline constexpr const char* kKeyNotUtf8 = "the key at index %zu is not valid UTF-8";
+inline constexpr const char* kKeyNotUtf8 = "argument 'keys': the key at index %zu is not valid UTF-8";
+inline constexpr const char* kNullKey = "argument 'keys': null at index %zu: nulls must be dropped or filled first";
 inline constexpr const char* kKeysNotColumn = "keys must be one column of str, got %s";
 inline constexpr const char* kKeyLengths = "keys and xs differ in length: %zu keys, %zu values";
 

@@ -67,7 +67,7 @@ inline void refuse_keys(const KeyFault& f) {
     case KeyFault::None:
       return;
     case KeyFault::Null:
-      refuse_formatted(Refused::Type, kNull, ("index " + std::to_string(f.row)).c_str());
+      refuse_formatted(Refused::Type, kNullKey, f.row);
     case KeyFault::NotUtf8:
       refuse_formatted(Refused::Value, kKeyNotUtf8, f.row);
     case KeyFault::Malformed:

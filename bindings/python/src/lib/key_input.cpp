@@ -227,6 +227,21 @@ bool is_string_format(const char* f) {
   return s == "u" || s == "U" || s == "vu";
 }
 
+// What a refusal calls the values of an Arrow type: its name for the
+// primitive types too.
+std::string key_kind(const ArrowSchema& s) {
+  static constexpr std::pair<std::string_view, const char*> names[] = {
+      {"c", "int8"},    {"C", "uint8"},   {"s", "int16"},   {"S", "uint16"},  {"i", "int32"},
+      {"I", "uint32"},  {"l", "int64"},   {"L", "uint64"},  {"e", "float16"}, {"f", "float32"},
+      {"g", "float64"}, {"b", "bool"},
+  };
+  const std::string_view f = s.format ? s.format : "";
+  if (!s.dictionary)
+    for (const auto& [code, name] : names)
+      if (f == code) return "Arrow type '" + std::string(name) + "'";
+  return arrow_kind(s);
+}
+
 bool malformed(const char* what) {
   PyErr_Format(PyExc_ValueError, api::kArrowMalformed, what);
   return false;
@@ -477,9 +492,9 @@ bool KeyInput::take_arrow(PyObject* o) {
   if (s.dictionary) {
     index = index_elem(s.format ? s.format : "");
     if (!index || !is_string_format(s.dictionary->format))
-      return refuse_keys_kind("Arrow type 'dictionary' of " + arrow_kind(*s.dictionary));
+      return refuse_keys_kind("Arrow type 'dictionary' of " + key_kind(*s.dictionary));
   } else if (!is_string_format(s.format)) {
-    return refuse_keys_kind(arrow_kind(s));
+    return refuse_keys_kind(key_kind(s));
   }
   kind_ = Kind::Arrow;
   for (const ArrowArray& a : arrow_.arrays()) {
