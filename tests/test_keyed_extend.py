@@ -120,6 +120,21 @@ def test_many_distinct_and_long_keys(cls):
 
 
 @MAPS
+@pytest.mark.parametrize("n_keys", [1, 3, 40])
+def test_batches_summed_in_runs_per_key_equal_pairwise(cls, n_keys):
+    # Many rows per key: the values are sorted by key and each key's run is
+    # summed as a batch; hard values (every binade, subnormals, specials).
+    rng = np.random.default_rng(n_keys)
+    n = 6000
+    keys = [f"r{i}" for i in rng.integers(0, n_keys, n)]
+    xs = rng.standard_normal(n) * np.exp2(rng.integers(-1074, 1000, n).astype(float))
+    xs[rng.integers(0, n, 20)] = rng.choice([0.0, -0.0, 5e-324, 1e-300, np.nan, np.inf, -np.inf], 20)
+    m = cls()
+    m.extend(pd.Categorical(keys), xs[::-1].copy()[::-1])
+    assert m.encode() == pairwise(cls, keys, xs).encode()
+
+
+@MAPS
 def test_large_batch_on_threads_equals_slices(cls):
     # Large enough to be split across the worker threads; slices too short to
     # be split give the same bytes.

@@ -75,6 +75,51 @@ inline void refuse_keys(const KeyFault& f) {
   }
 }
 
+// A piece's values are sorted by code (a counting sort into scratch space)
+// and each code's run summed by the engine (add_slice, batch.h) when the
+// batch has at least this many rows per code on average (and its pieces are
+// made that long); below that, each
+// row goes into its code's state on its own. Either way the state is the
+// exact one, so the choice decides speed only.
+inline constexpr size_t kRunRows = 16;
+
+// Adds the rows [range) of (codes, xs) into part, row by row.
+template <class S>
+void add_rows(S* states, const uint32_t* codes, const Floats& xs, Walker::Range range) {
+  const Floats* cols[] = {&xs};
+  const uint32_t* c = codes + range.begin;
+  for_blocks(cols, range, [&](Block b) {
+    for (size_t i = 0; i < b.size(); ++i) states[c[i]].add(b[i]);
+    c += b.size();
+  });
+}
+
+// The same, through runs of one code each.
+template <class S>
+void add_runs(S* states, size_t n_codes, const uint32_t* codes, const Floats& xs, Walker::Range range) {
+  thread_local std::vector<double> sorted;
+  thread_local std::vector<uint32_t> start;
+  const size_t len = range.end - range.begin;
+  sorted.resize(len);
+  start.assign(n_codes + 1, 0);
+  const uint32_t* c = codes + range.begin;
+  for (size_t i = 0; i < len; ++i) ++start[c[i] + 1];
+  for (size_t k = 0; k < n_codes; ++k) start[k + 1] += start[k];
+  const Floats* cols[] = {&xs};
+  for_blocks(cols, range, [&](Block b) {
+    for (size_t i = 0; i < b.size(); ++i) sorted[start[c[i]]++] = b[i];
+    c += b.size();
+  });
+  // start[k] is now the end of code k's run, and the start of code k + 1's.
+  StopCheck never;
+  size_t begin = 0;
+  for (size_t k = 0; k < n_codes; ++k) {
+    const size_t end = start[k];
+    if (end > begin) add_slice(states[k], std::span<const double>(sorted.data() + begin, end - begin), never);
+    begin = end;
+  }
+}
+
 template <class M>
 void extend_keyed(M& m, const Keys& keys, const Floats& xs) {
   using S = typename M::State;
@@ -83,16 +128,18 @@ void extend_keyed(M& m, const Keys& keys, const Floats& xs) {
   ResolvedKeys r;
   long_work(keys.size(), [&](StopCheck& stop) { done_or_interrupted(resolve_keys(keys, r, stop)); });
   refuse_keys(r.fault);
-  CodeStates<S> acc{r.keys.size(), {}};
+  const size_t n_codes = r.keys.size();
+  CodeStates<S> acc{n_codes, {}};
   const uint32_t* codes = r.codes.data();
-  const Floats* cols[] = {&xs};
-  add_pieces(acc, xs.size(), Plan{}, [&](CodeStates<S>& part, Walker::Range range) {
-    S* states = part.s.data();
-    const uint32_t* c = codes + range.begin;
-    for_blocks(cols, range, [&](Block b) {
-      for (size_t i = 0; i < b.size(); ++i) states[c[i]].add(b[i]);
-      c += b.size();
-    });
+  // Pieces long enough for runs, up to a few million rows (a stop is noticed
+  // between pieces).
+  const bool runs = xs.size() / n_codes >= kRunRows;
+  const size_t piece = std::min<size_t>(n_codes * kRunRows, size_t{1} << 22);
+  add_pieces(acc, xs.size(), Plan{1, piece}, [&](CodeStates<S>& part, Walker::Range range) {
+    if (runs)
+      add_runs(part.s.data(), n_codes, codes, xs, range);
+    else
+      add_rows(part.s.data(), codes, xs, range);
   });
   // Every code has a row (resolution numbers only the keys it meets).
   m.merge_states(r.keys, acc.s, [](size_t) { return true; });
