@@ -307,3 +307,36 @@ def test_keys_list_changed_by_a_value_conversion():
     m = tallix.SumMap()
     m.extend(keys, [Shrinker()] + [2.0] * 4)
     assert m.keys() == sorted(f"key{i}" * 3 for i in range(5)) and m.count() == 5
+
+
+INTERRUPTED = """
+import json, os, signal, threading, numpy as np, pyarrow as pa, tallix
+rng = np.random.default_rng(5)
+n = 2_000_000
+keys = pa.array([f"k{i}" for i in rng.integers(0, 50_000, n)]).dictionary_encode()
+x = pa.array(rng.standard_normal(n))
+m = tallix.MomentsMap()
+m.extend(["a"], [1.0])
+before = m.encode()
+threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    m.extend(pa.chunked_array([keys] * 12), pa.chunked_array([x] * 12))
+    out = {"raised": False}
+except KeyboardInterrupt:
+    out = {"raised": True, "unchanged": m.encode() == before}
+m.add("a", 2.0)
+out["usable"] = m.counts() == [2]
+print(json.dumps(out))
+"""
+
+
+def test_ctrl_c_stops_a_long_extend_and_leaves_the_map_unchanged():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(tallix.__file__), *sys.path]))
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True, env=env, timeout=600)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == {"raised": True, "unchanged": True, "usable": True}
