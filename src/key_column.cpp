@@ -23,6 +23,22 @@ uint64_t load64(const char* p) {
   return v;
 }
 
+uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The n <= 8 bytes from p as one word, zero-padded (byte k at bits 8k..8k+7),
+// read with fixed-size loads inside [p, p + n).
+uint64_t load_tail(const char* p, size_t n) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (n >= 8) return load64(p);
+  if (n >= 4) return load32(p) | (uint64_t{load32(p + n - 4)} << (8 * (n - 4)));
+  if (n > 0) return u[0] | (uint64_t{u[n / 2]} << (8 * (n / 2))) | (uint64_t{u[n - 1]} << (8 * (n - 1)));
+  return 0;
+}
+
 // A 64-bit hash of a byte string: eight bytes at a time, mixed by a
 // multiply-xorshift (its quality only decides speed).
 uint64_t hash_bytes(std::string_view s) {
@@ -35,9 +51,7 @@ uint64_t hash_bytes(std::string_view s) {
     h ^= h >> 29;
   }
   if (n) {
-    uint64_t t = 0;
-    std::memcpy(&t, p, n);
-    h = (h ^ t) * kMul;
+    h = (h ^ load_tail(p, n)) * kMul;
     h ^= h >> 29;
   }
   // The finaliser of MurmurHash3: every input bit reaches the low bits,
@@ -64,8 +78,9 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
 }
 
 // An open-addressing table from byte strings to codes. A slot holds a key's
-// hash and its code + 1 (0: empty), so that a probe compares the bytes of
-// a key only when the hashes agree; the keys are kept by code.
+// hash, its code + 1 (0: empty), its length and, for a key of at most 16
+// bytes, the key itself (zero-padded), so that a probe reads no key from
+// the input unless the key is longer; the keys are kept by code.
 class StrTable {
  public:
   explicit StrTable(std::vector<std::string_view>& keys) : keys_(keys) { slots_.assign(kFirstSize, Slot{}); }
@@ -73,20 +88,27 @@ class StrTable {
   // The code of s, and whether it was new (appended to keys).
   uint32_t find_or_add(std::string_view s, bool& added) {
     const uint64_t h = hash_bytes(s);
+    uint64_t w[2] = {0, 0};
+    const bool short_key = s.size() <= sizeof w;
+    if (short_key) {
+      w[0] = load_tail(s.data(), std::min<size_t>(s.size(), 8));
+      if (s.size() > 8) w[1] = load_tail(s.data() + 8, s.size() - 8);
+    }
     const size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.code == 0) break;
-      if (slot.hash == h && same_bytes(keys_[slot.code - 1], s)) {
+      if (slot.hash == h && slot.len == s.size() &&
+          (short_key ? slot.w[0] == w[0] && slot.w[1] == w[1] : same_bytes(keys_[slot.code - 1], s))) {
         added = false;
         return slot.code - 1;
       }
     }
-    if (keys_.size() >= kUnset - 1) throw std::bad_alloc();  // more distinct keys than codes
+    if (keys_.size() >= kUnset - 1 || s.size() > UINT32_MAX) throw std::bad_alloc();  // beyond the codes
     const uint32_t c = static_cast<uint32_t>(keys_.size());
     keys_.push_back(s);
-    slots_[i] = Slot{h, c + 1};
+    slots_[i] = Slot{h, c + 1, static_cast<uint32_t>(s.size()), {w[0], w[1]}};
     if (2 * keys_.size() > slots_.size()) grow();
     added = true;
     return c;
@@ -96,6 +118,8 @@ class StrTable {
   struct Slot {
     uint64_t hash = 0;
     uint32_t code = 0;
+    uint32_t len = 0;
+    uint64_t w[2] = {0, 0};
   };
   static constexpr size_t kFirstSize = 64;
   void grow() {
