@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "keyed.h"
+#include "states/fast.h"
+#include "states/key_column.h"
+#include "states/keyed.h"
 
 namespace tallix::api {
 
