@@ -1,6 +1,7 @@
 #include "engine/columnwise.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -60,7 +61,7 @@ namespace avx512 {
 struct Kernels {
   void (*block_max)(const char*, ptrdiff_t, size_t, size_t, double*);
   void (*block_sums)(const char*, ptrdiff_t, size_t, size_t, const double*, double*, double*, double*, double*);
-  void (*run_range)(const double*, size_t, double&, double&, bool&);
+  void (*run_range)(const double*, size_t, double&, double&);
   void (*run_sums)(const double*, size_t, double, double&, double&);
   size_t (*zero_skipped)(const double*, const double*, double, size_t, double*);
   size_t (*zero_missing)(const double*, const uint8_t*, size_t, double*);
@@ -208,15 +209,17 @@ BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> r
       const double* x = runs[r] + at;
       Window win;
       double hi, lo, h, l;
-      bool finite;
-      kernels().run_range(x, m, hi, lo, finite);
-      if (finite && window_of(hi, win) && lo >= win.low) {
+      kernels().run_range(x, m, hi, lo);
+      // An infinity fails the window; a NaN makes the sums NaN.
+      if (window_of(hi, win) && lo >= win.low) {
         kernels().run_sums(x, m, win.c, h, l);
-        s.add(h);
-        s.add(l);
-      } else {
-        for (size_t i = 0; i < m; ++i) s.add(x[i]);
+        if (h == h && l == l) {
+          s.add(h);
+          s.add(l);
+          continue;
+        }
       }
+      for (size_t i = 0; i < m; ++i) s.add(x[i]);
     }
     s.count = sat_add(count, len);
     if (stop.after(len)) return BatchOutcome::kCancelled;
