@@ -32,6 +32,8 @@ constexpr int kHeadroom = 2;
 // finite number.
 constexpr int kMinE = -1033;
 constexpr int kMaxE = 1011;
+// How far ahead (bytes) the loops that stream a column ask for memory.
+constexpr size_t kPrefetchBytes = 2048;
 
 // Row i of a block.
 inline const double* row_at(const char* base, ptrdiff_t stride, size_t i) {
