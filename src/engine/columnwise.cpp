@@ -65,12 +65,13 @@ struct Kernels {
   void (*block_sums)(const char*, ptrdiff_t, size_t, size_t, const double*, double*, double*, double*, double*);
   void (*run_range)(const double*, size_t, double&, double&);
   void (*run_sums)(const double*, size_t, double, double&, double&);
+  void (*run_range_sums)(const double*, size_t, double, double&, double&, double&, double&);
   size_t (*zero_skipped)(const double*, const double*, double, size_t, double*);
   size_t (*zero_missing)(const double*, const uint8_t*, size_t, double*);
 };
 
 #define TALLIX_KERNELS_OF(NS) \
-  Kernels { NS::block_max, NS::block_sums, NS::run_range, NS::run_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
+  Kernels { NS::block_max, NS::block_sums, NS::run_range, NS::run_sums, NS::run_range_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
 
 // The kernels of the level in use.
 const Kernels& kernels() {
@@ -203,6 +204,10 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
 // ---- Runs ------------------------------------------------------------------------------
 
 BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop) {
+  // The window of the run before, with headroom: runs alike fit it, and
+  // are read once, their range taken with their sums.
+  Window guess;
+  bool have_guess = false;
   for (size_t r = 0; r < sums.size(); ++r) {
     ExactAcc& s = sums[r];
     const uint64_t count = s.count;
@@ -211,7 +216,17 @@ BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> r
       const double* x = runs[r] + at;
       Window win;
       double hi, lo, h, l;
-      kernels().run_range(x, m, hi, lo);
+      if (have_guess) {
+        kernels().run_range_sums(x, m, guess.c, hi, lo, h, l);
+        if (hi < guess.top && lo >= guess.low && h == h && l == l) {
+          s.add(h);
+          s.add(l);
+          continue;
+        }
+      } else {
+        kernels().run_range(x, m, hi, lo);
+      }
+      have_guess = window_of(hi, guess, kHeadroom);
       // An infinity fails the window; a NaN makes the sums NaN.
       if (window_of(hi, win) && lo >= win.low) {
         kernels().run_sums(x, m, win.c, h, l);
