@@ -309,10 +309,10 @@ Stat<std::vector<double>> CovMatrix::regression() const {
 
 Stat<std::vector<double>> CovMatrix::regression_exact() const {
   // Never interrupted, so always a result.
-  return *regression_exact(Interrupt{});
+  return *regression_exact(StopCheck{});
 }
 
-std::optional<Stat<std::vector<double>>> CovMatrix::regression_exact(const Interrupt& interrupt) const {
+std::optional<Stat<std::vector<double>>> CovMatrix::regression_exact(const StopCheck& interrupt) const {
   auto sys = regression_system();
   if (!sys) return sys.error();
   const uint64_t n = count();

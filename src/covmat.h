@@ -37,14 +37,12 @@
 #include "acc.h"
 #include "bytes.h"
 #include "columns.h"
-#include "interrupt.h"
 #include "stat.h"
+#include "stop.h"
 
 namespace tallix {
 
 class ExactInt;                     // exact.h
-enum class BatchOutcome : uint8_t;  // sum_engine.h
-class StopCheck;
 namespace engine {
 struct ColumnPair;  // sum_engine.h
 }
@@ -125,7 +123,7 @@ class CovMatrix {
   Stat<std::vector<double>> regression_exact() const;
   // The same, or nothing when `interrupt` asked to stop; it is polled
   // between the steps of the solve.
-  std::optional<Stat<std::vector<double>>> regression_exact(const Interrupt& interrupt) const;
+  std::optional<Stat<std::vector<double>>> regression_exact(const StopCheck& interrupt) const;
 
   Bytes encode() const;
   // The state of an encoded record, or nothing when it is rejected. The

@@ -103,7 +103,7 @@ struct DotAcc {
 // stored in one matrix), or nothing when p divides det A.
 class LuModP {
  public:
-  static std::optional<LuModP> factor(std::vector<uint64_t> a, size_t m, const ModP& f, const Interrupt& interrupt,
+  static std::optional<LuModP> factor(std::vector<uint64_t> a, size_t m, const ModP& f, const StopCheck& interrupt,
                                       bool& interrupted) {
     LuModP lu(std::move(a), m);
     for (size_t k = 0; k < m; ++k) {
@@ -166,7 +166,7 @@ class LuModP {
 // ---- fraction-free elimination ----------------------------------------------
 
 Expected<RationalVector, SolveStop> solve_fraction_free(std::vector<ExactInt>& a, std::vector<ExactInt>& r, size_t m,
-                                                        const Interrupt& interrupt) {
+                                                        const StopCheck& interrupt) {
   const size_t w = m + 1;  // [A | r]
   std::vector<ExactInt> g(m * w);
   auto G = [&](size_t i, size_t j) -> ExactInt& { return g[i * w + j]; };
@@ -326,7 +326,7 @@ ExactInt power(uint64_t p, size_t s) {
 enum class Rebuilt { Ok, Missed, Interrupted };
 constexpr unsigned kLeadingBits = 62;
 Rebuilt reconstruct(const ExactInt& x, const ExactInt& modulus, const ExactInt& bound, ExactInt& a, ExactInt& b,
-                    const Interrupt& interrupt) {
+                    const StopCheck& interrupt) {
   const size_t lehmer_min_bits = bound.bit_length() + 64;
   ExactInt r0 = modulus, r1 = x, t0, t1(uint64_t{1}), q, n0, n1;
   for (size_t step = 1; r1.cmp(bound) > 0; ++step) {
@@ -379,7 +379,7 @@ Rebuilt reconstruct(const ExactInt& x, const ExactInt& modulus, const ExactInt& 
 enum class Lifted { Solved, BadPrime, Missed, Interrupted };
 
 Lifted solve_lifting(const std::vector<ExactInt>& a, const std::vector<ExactInt>& r, size_t m, uint64_t p,
-                     const Interrupt& interrupt, RationalVector& out) {
+                     const StopCheck& interrupt, RationalVector& out) {
   const ModP f(p);
 
   // A modulo p, factored.
@@ -500,7 +500,7 @@ Lifted solve_lifting(const std::vector<ExactInt>& a, const std::vector<ExactInt>
 }  // namespace
 
 Expected<RationalVector, SolveStop> solve_exact(std::vector<ExactInt> a, std::vector<ExactInt> r, size_t m,
-                                                const Interrupt& interrupt) {
+                                                const StopCheck& interrupt) {
   ensure(m >= 1 && a.size() == m * m && r.size() == m, "solve_exact: not an m x m system");
   if (m >= kLiftingMinSize) {
     for (uint64_t p : kLiftingPrimes) {

@@ -13,13 +13,17 @@ ALL_ORDER = ["SumF64", "SumF32", "FastSumF64", "DotF64", "MomentsF64", "Moments4
              "WeightedMomentsF64", "PnMomentsF64", "CovMatrixF64", "HistogramF64", "ExtremaF64",
              "SumMap", "MomentsMap", "ReplicatedSum", "DeltasSum", "dot"]
 CLASSES = [getattr(tallix, n) for n in tallix.__all__ if isinstance(getattr(tallix, n), type)]
+# The module's names outside __all__: the one list of them. InternalError is
+# the internal-failure type, reachable by name so that it pickles.
+MODULE_EXTRAS = ["InternalError"]
 
 
 def test_all_lists_registered_names_in_table_order():
     assert tallix.__all__ == [n for n in ALL_ORDER if hasattr(tallix, n)]
     assert tallix.__doc__ == ""
     public = {n for n in vars(tallix) if not n.startswith("__")}
-    assert public == set(tallix.__all__)
+    assert public == set(tallix.__all__) | set(MODULE_EXTRAS)
+    assert not set(MODULE_EXTRAS) & set(tallix.__all__)
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

@@ -45,8 +45,7 @@ inline size_t regression_units(const CovMatrix& m, bool exact) {
 // asks (between the steps of the solve).
 inline Stat<std::vector<double>> regression_exact(const CovMatrix& m) {
   return long_work(regression_units(m, true), [&](StopCheck& stop) {
-    const Interrupt interrupt{[](void* c) { return static_cast<const StopCheck*>(c)->requested(); }, &stop};
-    auto r = m.regression_exact(interrupt);
+    auto r = m.regression_exact(stop);
     if (!r) throw Interrupted{};
     return std::move(*r);
   });
@@ -65,10 +64,8 @@ inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, const Floats& ys)
   if (rows.ragged) wrong_row_length(rows.ragged->length, d);
   check_pair_lengths(kTargetCount, rows.n, ys.size());
   ensure(s->add_rows_fit(rows, ys), kRowsLength);
-  add_pieces(*s, rows.n, Plan{s->row_sums(), s->batch_rows()}, [&](CovMatrix& part, Walker::Range r) {
-    StopCheck never;  // the pieces are short: the stop is asked between them
-    add_rows_slice(part, rows, ys, r, never);
-  });
+  add_pieces(*s, rows.n, Plan{s->row_sums(), s->batch_rows()},
+             [&](CovMatrix& part, Walker::Range r, StopCheck& stop) { add_rows_slice(part, rows, ys, r, stop); });
 }
 
 inline constexpr Str kSubDoc =

@@ -346,9 +346,22 @@ template <class C>
 New<C> decode_body(BytesArg b) {
   return New<C>{state_of_form<C>(b.v)};
 }
+// Bytes of a byte form hashed between two polls of the stop: about a
+// millisecond of SHA-256.
+inline constexpr size_t kHashPart = size_t{1} << 20;
+
 template <class C>
 Bytes state_hash_body(Ro<C> s) {
-  return long_work(form_units(form_length<C>(*s)), [&](StopCheck&) { return state_hash(byte_form<C>(*s)); });
+  return long_work(form_units(form_length<C>(*s)), [&](StopCheck& stop) {
+    const Bytes form = byte_form<C>(*s);
+    if (form.size() <= kHashPart) return state_hash(form);
+    StateHasher h;
+    for (size_t at = 0; at < form.size(); at += kHashPart) {
+      if (stop.requested()) throw Interrupted{};
+      h.update(std::string_view(form).substr(at, kHashPart));
+    }
+    return h.digest();
+  });
 }
 
 template <class C>
@@ -366,10 +379,12 @@ using StateHash = Method<"state_hash", "", &state_hash_body<C>>;
 
 using Block = std::span<const double>;
 
-// Adds the elements [0, n) of a batch to s with add_piece(part, range),
-// piece by piece into partial states that join s at the end, on several
-// threads when the batch is large (split.h), through long_work(): all or
-// nothing, and Interrupted when stopped. `plan` says what an element costs.
+// Adds the elements [0, n) of a batch to s with add_piece(part, range,
+// stop), piece by piece into partial states that join s at the end, on
+// several threads when the batch is large (split.h), through long_work():
+// all or nothing, and Interrupted when stopped. `plan` says what an element
+// costs. A piece passes `stop` on to its batches, which end early (their
+// part is then dropped) when it asks.
 template <class S, class AddPiece>
 void add_pieces(S& s, size_t n, Plan plan, AddPiece&& add_piece) {
   const size_t units = n > SIZE_MAX / plan.cost ? SIZE_MAX : n * plan.cost;
@@ -379,51 +394,65 @@ void add_pieces(S& s, size_t n, Plan plan, AddPiece&& add_piece) {
 // Calls use(blocks...) for the values [range.begin, range.end) of columns of
 // equal length, block by block (columns.h): in one piece when every column is
 // held in place in one piece (as lists and float64 arrays are), else through
-// a walk.
+// a walk. Ends early, with kCancelled, when a use() returns it.
 template <size_t N, class Use>
-void for_blocks(const Floats* const (&cols)[N], Walker::Range range, Use&& use) {
+BatchOutcome for_blocks(const Floats* const (&cols)[N], Walker::Range range, Use&& use) {
   const size_t len = range.end - range.begin;
   std::optional<Block> whole[N];
   bool in_place = true;
   for (size_t j = 0; j < N; ++j) in_place = in_place && (whole[j] = cols[j]->in_place()).has_value();
-  if (in_place) {
-    [&]<size_t... J>(std::index_sequence<J...>) { use(whole[J]->subspan(range.begin, len)...); }(
+  if (in_place)
+    return [&]<size_t... J>(std::index_sequence<J...>) { return use(whole[J]->subspan(range.begin, len)...); }(
         std::make_index_sequence<N>{});
-    return;
-  }
   Walker w(cols, range);
   while (const size_t m = w.next())
-    [&]<size_t... J>(std::index_sequence<J...>) { use(Block(w.block(J), m)...); }(std::make_index_sequence<N>{});
+    if ([&]<size_t... J>(std::index_sequence<J...>) { return use(Block(w.block(J), m)...); }(
+            std::make_index_sequence<N>{}) == BatchOutcome::kCancelled)
+      return BatchOutcome::kCancelled;
+  return BatchOutcome::kDone;
 }
 
-// Adds the values of xs with add(state, block): all or nothing, split across
-// threads when large, stoppable (add_pieces).
+// add(state, blocks..., stop): the stoppable batch of the state when it has
+// one (batch.h), else the plain one (it then runs to the end of the block).
+template <class S, class... B>
+BatchOutcome add_stoppable(S& s, StopCheck& stop, B... blocks) {
+  if constexpr (requires { add_all(s, blocks..., stop); }) {
+    return add_all(s, blocks..., stop);
+  } else {
+    add_all(s, blocks...);
+    return BatchOutcome::kDone;
+  }
+}
+
+// Adds the values of xs with add(state, block, stop): all or nothing, split
+// across threads when large, stoppable (add_pieces).
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, Add&& add) {
   const Floats* cols[] = {&xs};
-  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r) {
-    for_blocks(cols, r, [&](Block b) { add(part, b); });
+  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r, StopCheck& stop) {
+    for_blocks(cols, r, [&](Block b) { return add(part, b, stop); });
   });
 }
 
-// The same for paired columns of equal length: add(state, xs block, ys block).
+// The same for paired columns of equal length: add(state, xs block, ys
+// block, stop).
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, const Floats& ys, Add&& add) {
   ensure(xs.size() == ys.size(), "add_blocks: columns of unequal length");
   const Floats* cols[] = {&xs, &ys};
-  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r) {
-    for_blocks(cols, r, [&](Block x, Block y) { add(part, x, y); });
+  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r, StopCheck& stop) {
+    for_blocks(cols, r, [&](Block x, Block y) { return add(part, x, y, stop); });
   });
 }
 
 // extend(xs) of a state whose batch is add_all(state, values) (batch.h).
 template <class S>
 void extend_all(S& s, const Floats& xs) {
-  add_blocks(s, xs, [](S& t, Block b) { add_all(t, b); });
+  add_blocks(s, xs, [](S& t, Block b, StopCheck& stop) { return add_stoppable(t, stop, b); });
 }
 template <class S>
 void extend_all(S& s, const Floats& xs, const Floats& ys) {
-  add_blocks(s, xs, ys, [](S& t, Block x, Block y) { add_all(t, x, y); });
+  add_blocks(s, xs, ys, [](S& t, Block x, Block y, StopCheck& stop) { return add_stoppable(t, stop, x, y); });
 }
 
 // ---- Methods many classes share ---------------------------------------------

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "sum_engine.h"
+#include "stop.h"
 
 namespace tallix::api {
 

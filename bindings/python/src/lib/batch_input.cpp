@@ -423,6 +423,7 @@ bool BatchInput::take_objects(PyObject* o, const std::vector<Py_ssize_t>& shape)
   if (!it) return false;
   size_t i = 0;
   while (Ref item{PyIter_Next(it.get())}) {
+    if (PyErr_CheckSignals() != 0) return false;
     if (dims_ == kColumn) {
       if (!take_object_item(item.get(), i, 0)) return false;
     } else {
@@ -454,6 +455,7 @@ bool BatchInput::take_items(PyObject* o) {
     Py_ssize_t n = PyList_Size(o);
     owned_.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!no_signal_at(static_cast<size_t>(i))) return false;
       PyObject* item = PyList_GetItem(o, i);  // borrowed
       if (!item) return false;
       if (PyFloat_CheckExact(item)) {
@@ -471,6 +473,7 @@ bool BatchInput::take_items(PyObject* o) {
     owned_.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       double d;
+      if (!no_signal_at(static_cast<size_t>(i))) return false;
       if (!convert(PyTuple_GetItem(o, i), d)) return false;  // borrowed; the tuple holds it
       owned_.push_back(d);
     }
@@ -479,6 +482,7 @@ bool BatchInput::take_items(PyObject* o) {
     if (!it) return false;
     while (Ref item{PyIter_Next(it.get())}) {
       double d;
+      if (!no_signal_at(owned_.size())) return false;
       if (!convert(item.get(), d)) return false;
       owned_.push_back(d);
     }
@@ -492,6 +496,7 @@ bool BatchInput::take_items(PyObject* o) {
 // (its buffer, if any, is read and released at once: no Python code runs in
 // between). A row whose length differs from the first one's ends the table.
 bool BatchInput::take_row(PyObject* row, bool& stop) {
+  if (PyErr_CheckSignals() != 0) return false;  // a long table: Ctrl-C between its rows
   BatchInput in(kColumn);
   if (!in.take(row)) return false;
   {

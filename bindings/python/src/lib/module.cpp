@@ -1,6 +1,7 @@
 // The module object: one initialisation per process, then the entries of
 // the module table (module_table.h) in order, each name appended to __all__
-// before its attribute is set.
+// before its attribute is set; then InternalError, the internal-failure type,
+// outside __all__.
 #include "classes.h"
 #include "long_work.h"
 #include "module_table.h"
@@ -92,6 +93,8 @@ PyObject* init_module() {
   Ref module{PyModule_Create(&module_def)};
   if (!module) return nullptr;
   if (!add_entries(module.get(), api::ModuleTable{})) return nullptr;
+  // Reachable by name (pickling), but not part of __all__.
+  if (PyModule_AddObjectRef(module.get(), "InternalError", internal_error_type()) < 0) return nullptr;
   g_initialised = true;
   g_module = module.get();
   Py_INCREF(g_module);
