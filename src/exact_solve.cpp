@@ -25,8 +25,11 @@ constexpr uint64_t kLiftingPrimes[] = {(uint64_t{1} << 62) - 57, (uint64_t{1} <<
                                        (uint64_t{1} << 62) - 117};
 constexpr unsigned kPrimeBits = 61;
 
-// Lifting steps and Euclidean steps between two polls of the interrupt.
-constexpr size_t kPollEvery = 16;
+// Lifting steps and Euclidean steps between two polls of the StopCheck. A
+// step is a product of the matrix with a vector of integers hundreds of bits
+// long (tens of milliseconds at d = 240): every one is followed by a poll,
+// which costs a clock read.
+constexpr size_t kPollEvery = 1;
 
 // ---- arithmetic modulo a word-sized prime -----------------------------------
 

@@ -25,7 +25,13 @@ inline CovMatrix make_covmat(U64 d) {
       std::string(kRowLength) + ": row length " + std::to_string(length) + ", dim() " + std::to_string(d), where};
 }
 
-inline Bytes covmat_form(const CovMatrix& m) { return m.encode(); }
+// Written under the stop of the long work it runs in (byte_form), if any.
+inline Bytes covmat_form(const CovMatrix& m) {
+  if (t_running == nullptr) return m.encode();
+  auto b = m.encode(*t_running);
+  if (!b) throw Interrupted{};
+  return std::move(*b);
+}
 using CovForm = Form<CovMatrix, &covmat_form, &CovMatrix::decode>;
 
 struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_covmat>> {
@@ -91,7 +97,11 @@ inline constexpr auto methods<CovMatrixF64> = List<
            kSubDoc>,
     Method<"regression", "",
            +[](Ro<CovMatrixF64> s) {
-             return long_work(regression_units(*s, false), [&](StopCheck&) { return s->regression(); });
+             return long_work(regression_units(*s, false), [&](StopCheck& stop) {
+               auto r = s->regression(stop);
+               if (!r) throw Interrupted{};
+               return std::move(*r);
+             });
            }>,
     Method<"regression_exact", "", +[](Ro<CovMatrixF64> s) { return regression_exact(*s); }, kRegressionExactDoc>,
     Encode<CovMatrixF64>, Decode<CovMatrixF64>, StateHash<CovMatrixF64>>{};

@@ -1551,10 +1551,11 @@ class InternalError(BaseException):
     *`` does not bring it), but it is importable as ``tallix.InternalError``, and
     an instance pickles by that name with its message: a failure in a worker
     process comes back to the caller through ``concurrent.futures``, joblib and
-    ``dask.distributed``. ``multiprocessing.Pool`` does not carry any
-    ``BaseException`` back (the worker dies and ``map()`` waits forever): there,
-    check the lengths first, or catch ``InternalError`` in the worker and raise
-    an ordinary exception in its place.
+    ``dask.distributed`` (whose ``Future.result()`` waits forever for any
+    exception that is not an ``Exception``: read it with ``future.exception()``).
+    ``multiprocessing.Pool`` does not carry any ``BaseException`` back (the worker
+    dies and ``map()`` waits forever): there, check the lengths first, or catch
+    ``InternalError`` in the worker and raise an ordinary exception in its place.
     """
 
 
