@@ -2,7 +2,8 @@
 calling thread alone and with the worker pool: SIGINT (sent by another
 process, at a moment when the call is running) stops the call with
 KeyboardInterrupt well under a second later, and the object is exactly as it
-was before the call. (How fast, within that bound, is measured by
+was before the call (or, when the signal comes just as the call returns, as
+the whole call leaves it: never in between). (How fast, within that bound, is measured by
 benchmarks/bench_interrupt.py, not asserted here.)"""
 import json
 import os
@@ -69,10 +70,19 @@ CHILD = textwrap.dedent("""
             except KeyboardInterrupt:
                 end = time.monotonic()
                 sent = float(helper.stdout.readline())
+                after = state(obj)
+                if not call_returned[0] and after != before:
+                    # The signal may also come as the call returns, done:
+                    # then the state is the whole call's, never a part.
+                    whole, done = make(k)
+                    done()
+                    call_returned[0] = after == state(whole)
+                    if not call_returned[0]:
+                        return {"latency": end - sent, "unchanged": False}
                 if call_returned[0]:
                     k *= 4
                     continue
-                return {"latency": end - sent, "unchanged": before == state(obj)}
+                return {"latency": end - sent, "unchanged": True}
 
     def chunked(x, k):
         return pa.chunked_array([pa.array(x)] * k)
