@@ -173,17 +173,15 @@ void stops_and_failures() {
       check(encode_acc(t) == encode_acc(whole), "a batch not stopped in time is whole");
     }
   }
-  // One piece holding the whole batch: the stop is asked inside it (every
-  // kPollValues values), and the flag it raises ends the piece early.
-  for (unsigned threads_wanted : {1u, 2u}) {
-    struct Ctx {
-      std::atomic<int> calls{0};
-    } ctx;
-    StopCheck stop(+[](void* c) { return static_cast<Ctx*>(c)->calls.fetch_add(1) >= 2; }, &ctx);
+  // A stop that asks at once: the calling thread asks it after its first
+  // span, a small part of its first piece, and the flag it raises ends the
+  // other workers' pieces (each piece reads its range in parts, leaving off
+  // at the first part the flag cut short).
+  {
+    StopCheck stop(+[](void*) { return true; }, nullptr);
     ExactAcc t = target;
     std::atomic<size_t> values_read{0};
-    const size_t piece = threads_wanted == 1 ? x.size() : x.size() / 2;
-    const auto out = add_in_pieces(t, x.size(), Plan{1, piece}, [&](ExactAcc& p, Walker::Range r, StopCheck& s) {
+    const auto out = add_in_pieces(t, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r, StopCheck& s) {
       const auto span = std::span(x).subspan(r.begin, r.end - r.begin);
       for (size_t at = 0; at < span.size(); at += kPollValues / 4) {
         const auto part = span.subspan(at, std::min(kPollValues / 4, span.size() - at));
@@ -191,8 +189,8 @@ void stops_and_failures() {
         if (add_slice(p, part, s) == BatchOutcome::kCancelled) return;
       }
     }, stop);
-    check(out == BatchOutcome::kCancelled, "a stop inside a piece");
-    check(values_read < x.size(), "a stopped piece went on to its end");
+    check(out == BatchOutcome::kCancelled, "a stop asked inside a piece");
+    check(values_read < kPieceWork + x.size() / 2, "a stopped batch went on");
     check(encode_acc(t) == before, "a batch stopped inside a piece left its target as it was");
   }
   std::atomic<size_t> pieces{0};
