@@ -3,7 +3,7 @@
 #pragma once
 
 #include "declare.h"
-#include "keyed.h"
+#include "states/keyed.h"
 
 namespace tallix::api {
 

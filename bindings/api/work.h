@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "stop.h"
+#include "engine/stop.h"
 
 namespace tallix::api {
 
