@@ -14,15 +14,21 @@ ALL_ORDER = ["SumF64", "SumF32", "FastSumF64", "DotF64", "MomentsF64", "Moments4
              "WeightedMomentsF64", "PnMomentsF64", "CovMatrixF64", "HistogramF64", "ExtremaF64",
              "SumMap", "MomentsMap", "ReplicatedSum", "DeltasSum", "dot"]
 CLASSES = classes.CLASSES
-MODULE_EXTRAS = classes.MODULE_EXTRAS
+# Public names the module adds after those of __all__ and keeps out of it
+# (tests/classes.py: MODULE_EXTRAS).
+EXTRA_NAMES = set(classes.MODULE_EXTRAS)
 
 
 def test_all_lists_registered_names_in_table_order():
     assert tallix.__all__ == [n for n in ALL_ORDER if hasattr(tallix, n)]
     assert tallix.__doc__ == ""
     public = {n for n in vars(tallix) if not n.startswith("__")}
-    assert public == set(tallix.__all__) | set(MODULE_EXTRAS)
-    assert not set(MODULE_EXTRAS) & set(tallix.__all__)
+    assert public == set(tallix.__all__) | EXTRA_NAMES
+    names = list(vars(tallix))
+    assert all(names.index(n) > names.index(ALL_ORDER[-1]) for n in EXTRA_NAMES)
+    namespace = {}
+    exec("from tallix import *", namespace)
+    assert not EXTRA_NAMES & set(namespace)
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

@@ -6,6 +6,7 @@
 #include "cpu/kernel_level.h"
 #include "long_work.h"
 #include "module_table.h"
+#include "reduce.h"
 
 namespace tallix::py {
 
@@ -14,6 +15,12 @@ namespace {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tallix", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The package's version (pyproject.toml), given by the build.
+#ifndef TALLIX_VERSION
+#error "TALLIX_VERSION is defined by the build (CMakeLists.txt)"
+#endif
+constexpr const char* kVersion = TALLIX_VERSION;
 
 bool g_initialised = false;
 PyObject* g_module = nullptr;  // kept for the life of the process
@@ -100,7 +107,12 @@ PyObject* init_module() {
   Ref module{PyModule_Create(&module_def)};
   if (!module) return nullptr;
   if (!add_entries(module.get(), api::ModuleTable{})) return nullptr;
-  // Reachable by name (pickling), but not part of __all__.
+  // After the names of __all__, outside it: the one-shot reductions (whose
+  // names would shadow builtins under `from tallix import *`), the version,
+  // and InternalError, the internal-failure type (reachable by name, so that
+  // it pickles).
+  if (!add_reductions(module.get())) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
   if (PyModule_AddObjectRef(module.get(), "InternalError", internal_error_type()) < 0) return nullptr;
   g_initialised = true;
   g_module = module.get();
