@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -204,9 +205,18 @@ using Block = std::span<const double>;
 // Calls use(blocks...) for the values [range.begin, range.end) of columns of
 // equal length, block by block (columns.h): in one piece when every column is
 // held in place in one piece (as lists and float64 arrays are), else through
-// a walk. Ends early, with kCancelled, when a use() returns it.
+// a walk. Ends early, with kCancelled, when a use() returns it (a use() may
+// also return nothing: it then never ends the walk).
 template <size_t N, class Use>
-BatchOutcome for_blocks(const Column* const (&cols)[N], Walker::Range range, Use&& use) {
+BatchOutcome for_blocks(const Column* const (&cols)[N], Walker::Range range, Use&& use_block) {
+  auto use = [&](auto... blocks) {
+    if constexpr (std::is_void_v<decltype(use_block(blocks...))>) {
+      use_block(blocks...);
+      return BatchOutcome::kDone;
+    } else {
+      return use_block(blocks...);
+    }
+  };
   const size_t len = range.end - range.begin;
   std::optional<Block> whole[N];
   bool in_place = true;
