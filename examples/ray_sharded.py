@@ -168,13 +168,18 @@ def start(cpus=2):
 
 
 def main(rows=1_000_000):
+    """Prints what is identical; True when every merged state equals one process's. Runs on
+    the Ray instance this process is connected to, else on a local one of its own."""
     import ray
 
-    start()
+    own = not ray.is_initialized()
+    if own:
+        start()
     try:
         results = {"tasks": run_tasks(rows), "ray.data": run_data(rows)}
     finally:
-        ray.shutdown()
+        if own:
+            ray.shutdown()
     ok = True
     for kind, one in one_process(rows).items():
         local_fp = fingerprint(one)

@@ -182,16 +182,21 @@ def session(cores=2):
     return spark
 
 
-def main(rows=1_000_000, partitions=8):
+def main(rows=1_000_000, partitions=8, spark=None):
+    """Prints what is identical and the rounded sums; True when every merged state equals one
+    process's. Runs on `spark` when given, else on a session of its own."""
     from pyspark.sql import functions as F
 
-    spark = session()
+    own = spark is None
+    if own:
+        spark = session()
     try:
         got = run(spark, rows, partitions)
         spark_sum = frame(spark, rows, partitions).agg(F.sum("x")).first()[0]
         naive, exact = rdd_sums(spark.sparkContext, [1e20] * 1000 + [1.0] * 1000 + [-1e20] * 1000, 3)
     finally:
-        spark.stop()
+        if own:
+            spark.stop()
     ok = True
     for kind, one in one_process(rows).items():
         cluster_fp, local_fp = fingerprint(got[kind]), fingerprint(one)

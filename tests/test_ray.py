@@ -5,8 +5,6 @@ are loaded under a module name the workers cannot import, so Ray sends them
 by value, as it sends the functions of a script or a notebook."""
 import pathlib
 import runpy
-import subprocess
-import sys
 import types
 
 import pytest
@@ -17,8 +15,6 @@ engine("ray")
 engine("pyarrow")
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "ray_sharded.py"
-# Generous: the machine may be busy with other builds.
-TIMEOUT = 600
 KIND_GROUPS = [("sum", "moments"), ("summap", "momentsmap")]
 
 
@@ -34,15 +30,6 @@ def ray_instance(example):
     example.start()
     yield ray
     ray.shutdown()
-
-
-def test_the_example_runs_as_a_script():
-    """As a user runs it: its own Ray instance, every kind both ways, a zero
-    exit status only when every merged state is identical to one process's."""
-    done = subprocess.run([sys.executable, str(EXAMPLE), "60000"], capture_output=True, text=True, timeout=TIMEOUT)
-    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
-    lines = [line for line in done.stdout.splitlines() if "bytes" in line]
-    assert len(lines) == 8 and all("identical" in line for line in lines), done.stdout
 
 
 @pytest.mark.parametrize("kinds", KIND_GROUPS, ids=["column", "by_key"])
@@ -70,3 +57,11 @@ def test_states_cross_the_object_store_by_class_name(ray_instance):
     s.extend([0.1, 1e300, -1e300])
     back = ray_instance.get(ray_instance.put(s))
     assert type(back) is tallix.SumF64 and back is not s and back.to_bytes() == s.to_bytes()
+
+
+def test_the_example_prints_identical_states(example, ray_instance, capsys):
+    """What a user runs: every kind, through tasks and through Ray Data."""
+    assert example.main(60_000)
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if "bytes" in line]
+    assert len(lines) == 8 and all("identical" in line for line in lines), out

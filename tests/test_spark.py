@@ -5,8 +5,6 @@ functions are loaded under a module name the workers cannot import, so Spark
 sends them by value, as it sends the functions of a script or a notebook."""
 import pathlib
 import runpy
-import subprocess
-import sys
 import types
 
 import pytest
@@ -18,8 +16,6 @@ engine("pyarrow")
 java()
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "spark_sharded.py"
-# Generous: the machine may be busy with other builds.
-TIMEOUT = 600
 
 
 @pytest.fixture(scope="module")
@@ -32,15 +28,6 @@ def spark(example):
     session = example.session()
     yield session
     session.stop()
-
-
-def test_the_example_runs_as_a_script():
-    """As a user runs it: its own session, every kind, a zero exit status only
-    when every merged state is identical to one process's."""
-    done = subprocess.run([sys.executable, str(EXAMPLE), "60000"], capture_output=True, text=True, timeout=TIMEOUT)
-    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
-    lines = [line for line in done.stdout.splitlines() if line.lstrip().startswith(("sum:", "moments:", "summap:", "momentsmap:"))]
-    assert len(lines) == 4 and all("identical" in line for line in lines), done.stdout
 
 
 @pytest.mark.parametrize("kinds, partitions", [
@@ -58,3 +45,12 @@ def test_rdd_partitions_are_iterators(example, spark):
     values = [1e20] * 1000 + [1.0] * 1000 + [-1e20] * 1000
     _, exact = example.rdd_sums(spark.sparkContext, values, 3)
     assert exact == 1000.0
+
+
+def test_the_example_prints_identical_states(example, spark, capsys):
+    """What a user runs: every kind on 8 partitions, and the rounded sums beside the exact ones."""
+    assert example.main(60_000, spark=spark)
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if line.lstrip().startswith(("sum:", "moments:", "summap:", "momentsmap:"))]
+    assert len(lines) == 4 and all("identical" in line for line in lines), out
+    assert "rdd.sum() of 1000 × (1e20, 1.0, -1e20): " in out and "exact: 1000.0" in out
