@@ -16,7 +16,10 @@
 // R-byte state record.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
+#include <vector>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -79,6 +82,26 @@ class KeyedMap {
     for (const auto& [k, s] : other.map_)
       if (auto it = map_.find(k); it != map_.end()) Traits::merge(it->second, s);
     map_.merge(fresh);  // relinks nodes; all keys in `fresh` are new here
+  }
+
+  // Merges states[c] under keys[c] for every c whose `used(c)` holds, as
+  // merge() does: the new keys' nodes are made first, in a separate map, so
+  // that a failed allocation leaves this map unchanged. Keys must be
+  // distinct.
+  template <class Used>
+  void merge_states(std::span<const std::string_view> keys, std::span<const State> states, Used&& used) {
+    std::vector<uint32_t> fresh_codes;
+    for (size_t c = 0; c < keys.size(); ++c)
+      if (used(c) && map_.find(keys[c]) == map_.end()) fresh_codes.push_back(static_cast<uint32_t>(c));
+    std::sort(fresh_codes.begin(), fresh_codes.end(),
+              [&](uint32_t a, uint32_t b) { return ByteOrder{}(keys[a], keys[b]); });
+    Map fresh;
+    for (uint32_t c : fresh_codes) fresh.emplace_hint(fresh.end(), std::string(keys[c]), states[c]);
+    for (size_t c = 0; c < keys.size(); ++c)
+      if (used(c))
+        if (auto it = map_.find(keys[c]); it != map_.end())
+          Traits::merge(it->second, states[c]);
+    map_.merge(fresh);
   }
 
   size_t size() const { return map_.size(); }

@@ -25,7 +25,8 @@ The readout "pickled" stands for the byte form inside the class's pickle
 
 Tokens are separated by ASCII blanks. Argument tokens: hex float (0x1.8p+1, -0x0p+0), decimal integer, inf, -inf,
 nan, #HHHHHHHHHHHHHHHH (a binary64 bit pattern), [v,v,...] (sequence of
-floats; [v,...]*N repeats it N times), [[v,...],[v,...]] (rows, also with *N), 'text' (str key, no blanks), @OBJ (an object), x:HEX (bytes; a
+floats; [v,...]*N repeats it N times), [[v,...],[v,...]] (rows, also with *N), 'text' (str key, no blanks),
+['text','text',...] (a column of str keys, also with *N), @OBJ (an object), x:HEX (bytes; a
 comma-separated list of hex runs, HH*N repeating one byte N times).
 
 Output: "case NAME", then one line "CALL -> RESULT" for every call that
@@ -91,6 +92,11 @@ def parse_arg(tok, objects):
         if len(tok) < 2 or not tok.endswith("'"):
             raise CaseError(f"bad key {tok!r}")
         return tok[1:-1]
+    if tok.startswith("['"):  # keys: ['text','text',...], also with *N
+        body, times = (tok, "1") if tok.endswith("]") else tok.rsplit("*", 1)
+        if not body.endswith("']"):
+            raise CaseError(f"bad keys {tok!r}")
+        return body[2:-2].split("','") * int(times)
     if tok.startswith("["):
         body, times = (tok, "1") if tok.endswith("]") else tok.rsplit("*", 1)
         if not body.endswith("]"):

@@ -132,3 +132,15 @@ def test_dask_tokens_follow_the_state():
     assert tokenize(a) == tokenize(b)
     b.add(0.0)
     assert tokenize(a) != tokenize(b)
+
+
+def test_dataframe_groupby_tree_equals_one_process(client):
+    # examples/dask_groupby.py: per-partition MomentsMap.extend, merged in a
+    # tree on the workers; small enough to stay fast.
+    pytest.importorskip("dask.dataframe")
+    ex = types.SimpleNamespace(**runpy.run_path(str(EXAMPLES / "dask_groupby.py"), run_name="tallix_groupby_example"))
+    frame = ex.make_frame(3000, n_keys=20)
+    on_cluster, one = ex.run(client, frame, partitions=5, timeout=TIMEOUT)
+    assert on_cluster.encode() == one.encode()
+    table = ex.as_frame(on_cluster)
+    assert list(table.index) == one.keys() and int(table["count"].sum()) == len(frame)

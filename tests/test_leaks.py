@@ -171,11 +171,28 @@ def work_keyed():
         m.merge(cls.decode(m.encode()))
         expect_error(lambda: cls.decode(m.encode()[:-1]))
         expect_error(lambda: cls.decode(struct.pack("<II", 1, 1) + b"\xff" + struct.pack("<I", 281) + bytes(281)))
+        keys = [f"key {i % 7}" for i in range(40)]
+        m.extend(keys, ROW[:40])
+        m.extend(np.array(keys), np.array(ROW[:40]))
+        m.extend(np.array(keys, dtype=object), ROW[:40])
+        expect_error(lambda: m.extend(keys[:-1] + [None], ROW[:40]))
+        expect_error(lambda: m.extend(keys, ROW[:39]))
+        expect_error(lambda: m.extend(list(range(40)), ROW[:40]))
+        expect_error(lambda: m.extend(keys[:-1] + ["\ud800"], ROW[:40]))
+        expect_error(lambda: m.extend(keys, ROW[:39] + ["x"]))
+        with contextlib.suppress(ImportError):
+            import pyarrow as pa
+
+            m.extend(pa.array(keys).dictionary_encode(), ROW[:40])
+            m.extend(pa.chunked_array([keys[:20], keys[20:]], pa.string_view()), ROW[:40])
+            expect_error(lambda: m.extend(pa.array(keys[:-1] + [None]), ROW[:40]))
+        m.counts()
         if cls is tallix.SumMap:
-            m.value("key 3"), m.count()
+            m.value("key 3"), m.count(), m.values()
             expect_error(lambda: m.value("missing"))
         else:
-            m.mean("key 3"), m.variance("key 3")
+            m.mean("key 3"), m.variance("key 3"), m.sample_variance("key 3"), m.stddev("key 3")
+            m.means(), m.variances(), m.sample_variances()
             expect_error(lambda: m.mean("missing"))
     r = tallix.ReplicatedSum()
     for i in range(10):

@@ -25,8 +25,9 @@
 //   arguments  double (float), F32 (binary32), U64 (unsigned integer),
 //              const Floats& (a column of floats), const Rows& (a table of
 //              floats; both are read block by block, add_blocks below),
-//              BytesArg (bytes), Key (str key), In<C> (an instance of C,
-//              read under shared access);
+//              BytesArg (bytes), Key (str key), const Keys& (a column of
+//              str keys), In<C> (an instance of C, read under shared
+//              access);
 //   result     void (None), double, float, bool, uint64_t, Bytes, Text
 //              (str), vectors and pairs of those, New<C> (a new instance of C),
 //              Stat<T> (a statistic: a StatError becomes ValueError named
@@ -59,6 +60,7 @@
 #include "bytes.h"
 #include "columns.h"
 #include "errors.h"
+#include "key_column.h"
 #include "split.h"
 #include "stat.h"
 #include "state_hash.h"
@@ -123,6 +125,11 @@ using Floats = Column;
 // of rows of unequal lengths is taken up to its first row whose length
 // differs from the first one's (Table::ragged).
 using Rows = Table;
+
+// A column of str keys: the keys of a keyed map's extend, wherever they are
+// held (Arrow strings and dictionaries, categoricals, numpy str_ arrays,
+// sequences of str), resolved to dense codes by the body (key_column.h).
+using Keys = KeyColumn;
 
 // A bytes argument's contents (valid during the call).
 struct BytesArg {

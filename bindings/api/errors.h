@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -54,6 +55,19 @@ inline constexpr const char* kArrowMalformed = "malformed Arrow data: %s";
 inline constexpr const char* kArrowNotCapsules = "__arrow_c_array__ must return a pair of capsules";
 inline constexpr const char* kBufferChanged = "the array changed while the other arguments were converted";
 
+// Key columns (the keyed maps' extend; bindings/python/src/lib/key_input.cpp):
+// a kind as for batch inputs ("dtype 'int64'", "Arrow type 'int64'", "type
+// 'bytes'"); a place "index 5".
+inline constexpr const char* kKeysNotStr =
+    "keys must be str, not %s: convert them first, for example with .astype(str) or map(str, ...)";
+inline constexpr const char* kKeyItemNotStr =
+    "keys must be str, but the key at index %zu is of type '%s': convert the keys first, for example with "
+    ".astype(str) or map(str, ...)";
+inline constexpr const char* kKeyNotUtf8 = "argument 'keys': the key at index %zu is not valid UTF-8";
+inline constexpr const char* kNullKey = "argument 'keys': null at index %zu: nulls must be dropped or filled first";
+inline constexpr const char* kKeysNotColumn = "keys must be one column of str, got %s";
+inline constexpr const char* kKeyLengths = "keys and xs differ in length: %zu keys, %zu values";
+
 // What "'T' object cannot be converted to 'WHAT'" names, besides class names.
 inline constexpr const char* kSequenceType = "Sequence";
 inline constexpr const char* kBytesType = "PyBytes";
@@ -74,9 +88,20 @@ inline constexpr const char* kUnknownException = "unknown C++ exception";
 // ---- Failures ---------------------------------------------------------------
 
 struct Refused {
-  enum Kind { Value, Overflow } kind;
+  enum Kind { Value, Overflow, Type } kind;
   const char* message;  // one of the constants above, or a StatError name
+  std::string text{};   // when not empty: the message, formatted from one of the constants
 };
+
+// A Refused whose message is `format` (printf-style, of the constants above)
+// filled in with the arguments.
+template <class... A>
+[[noreturn]] void refuse_formatted(Refused::Kind kind, const char* format, A... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::snprintf(text.data(), text.size() + 1, format, args...);
+  throw Refused{kind, format, std::move(text)};
+}
 
 using tallix::ensure;
 using tallix::InternalFailure;

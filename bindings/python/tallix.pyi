@@ -104,6 +104,8 @@ _Floats: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
 # Rows by columns: a 2-D array, a frame or table, or a sequence of rows.
 _Rows: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
 _Index: TypeAlias = SupportsIndex
+# One column of str keys (``SumMap.extend``, ``MomentsMap.extend``).
+_Keys: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
 
 @final
 class SumF64:
@@ -1327,6 +1329,46 @@ class SumMap:
     def count(self) -> int:
         """The number of values added under all keys (NaN and infinities included);
         it stops at 2**64 - 1."""
+    def extend(self, keys: _Keys, xs: _Floats) -> None:
+        """Adds ``xs[i]`` exactly to the sum of ``keys[i]`` for every i: the same map,
+        and the same ``encode()``, as ``add(keys[i], xs[i])`` for every row, in any
+        order and in any split into calls or merged maps.
+
+        The keys are resolved to the distinct keys once (a dictionary or
+        categorical key once per distinct code), then the values are summed per
+        key; a call on a large batch releases the interpreter lock and may use the
+        worker threads, with the same result for any number of them.
+
+        Args:
+            keys: one column of str: a list, tuple or other sequence of str; a
+                numpy ``str_`` (``<U``) array or object array of str; a pandas
+                ``Categorical`` or Series/Index of dtype ``category`` (its codes
+                are read, each category once); a pyarrow, polars or pandas column
+                of Arrow ``string``, ``large_string``, ``string_view`` or
+                dictionary-encoded strings (polars ``String``, ``Categorical``,
+                ``Enum``), read in place. Each distinct key is converted once.
+            xs: a column of numbers, as every ``extend`` takes (see the module's
+                conventions), of the same length.
+
+        Raises:
+            TypeError: ``keys`` is not a column of str (integers, floats, bytes, a
+                str, a table: the message names the type and how to convert it,
+                for example ``.astype(str)``), or holds a null (None, NaN, pandas'
+                NA, a missing category, an Arrow null: "null at index 5: nulls
+                must be dropped or filled first"); ``xs`` as for every ``extend``.
+            ValueError: ``keys`` and ``xs`` differ in length (the message gives
+                both); Arrow keys that are not valid UTF-8 or malformed Arrow
+                data.
+            UnicodeEncodeError: a str key holds a lone surrogate.
+
+        Nothing is added when it raises: the map is as it was.
+        """
+    def values(self) -> list[float]:
+        """Every key's ``value(key)``, in the order of ``keys()``: the exact sums,
+        each rounded once (NaN and infinity as ``value`` gives them)."""
+    def counts(self) -> list[int]:
+        """The number of values added under each key, in the order of ``keys()``
+        (``count()`` is their total)."""
     def encode(self) -> bytes:
         """The byte form: the number of keys, then per key in order its UTF-8 length
         and bytes, the record length (281) and the key's 281-byte sum record.
@@ -1397,6 +1439,31 @@ class MomentsMap:
                 is absent; otherwise the errors of ``MomentsF64.variance``.
             TypeError: ``key`` is not a str.
         """
+    def sample_variance(self, key: str) -> float:
+        """The sample variance (divided by n - 1) of ``key``'s values, exact and
+        rounded once (as ``MomentsF64.sample_variance``).
+
+        Args:
+            key: a str.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when the key
+                is absent; otherwise the errors of ``MomentsF64.sample_variance``
+                ("Empty" for a key with one value).
+            TypeError: ``key`` is not a str.
+        """
+    def stddev(self, key: str) -> float:
+        """The population standard deviation of ``key``'s values: the correctly
+        rounded square root of ``variance(key)`` (as ``MomentsF64.stddev``).
+
+        Args:
+            key: a str.
+
+        Raises:
+            ValueError: "undefined (insufficient data or invalid input)" when the key
+                is absent; otherwise the errors of ``MomentsF64.stddev``.
+            TypeError: ``key`` is not a str.
+        """
     def merge(self, other: MomentsMap) -> None:
         """Adds every key of ``other``: moments of keys present in both merge exactly,
         other keys are copied. ``other`` is unchanged.
@@ -1412,6 +1479,54 @@ class MomentsMap:
         """The number of keys."""
     def keys(self) -> list[str]:
         """The keys, in the order of their UTF-8 bytes (the order of ``encode()``)."""
+    def extend(self, keys: _Keys, xs: _Floats) -> None:
+        """Adds ``xs[i]`` to the moments of ``keys[i]`` for every i: the same map,
+        and the same ``encode()``, as ``add(keys[i], xs[i])`` for every row, in any
+        order and in any split into calls or merged maps.
+
+        The keys are resolved to the distinct keys once (a dictionary or
+        categorical key once per distinct code), then the values are added per
+        key; a call on a large batch releases the interpreter lock and may use the
+        worker threads, with the same result for any number of them.
+
+        Args:
+            keys: one column of str: a list, tuple or other sequence of str; a
+                numpy ``str_`` (``<U``) array or object array of str; a pandas
+                ``Categorical`` or Series/Index of dtype ``category`` (its codes
+                are read, each category once); a pyarrow, polars or pandas column
+                of Arrow ``string``, ``large_string``, ``string_view`` or
+                dictionary-encoded strings (polars ``String``, ``Categorical``,
+                ``Enum``), read in place. Each distinct key is converted once.
+            xs: a column of numbers, as every ``extend`` takes (see the module's
+                conventions), of the same length.
+
+        Raises:
+            TypeError: ``keys`` is not a column of str (integers, floats, bytes, a
+                str, a table: the message names the type and how to convert it,
+                for example ``.astype(str)``), or holds a null (None, NaN, pandas'
+                NA, a missing category, an Arrow null: "null at index 5: nulls
+                must be dropped or filled first"); ``xs`` as for every ``extend``.
+            ValueError: ``keys`` and ``xs`` differ in length (the message gives
+                both); Arrow keys that are not valid UTF-8 or malformed Arrow
+                data.
+            UnicodeEncodeError: a str key holds a lone surrogate.
+
+        Nothing is added when it raises: the map is as it was.
+        """
+    def counts(self) -> list[int]:
+        """The number of values added under each key, in the order of ``keys()``."""
+    def means(self) -> list[float]:
+        """Every key's ``mean(key)``, in the order of ``keys()``; NaN where
+        ``mean(key)`` raises (a key whose values include NaN or an infinity), as
+        pandas reports a mean it cannot give. Call ``mean(key)`` to learn why."""
+    def variances(self) -> list[float]:
+        """Every key's ``variance(key)``, in the order of ``keys()``; NaN where
+        ``variance(key)`` raises ("NonFinite", "ExactnessLost", ...). Call
+        ``variance(key)`` to learn why."""
+    def sample_variances(self) -> list[float]:
+        """Every key's ``sample_variance(key)``, in the order of ``keys()``; NaN
+        where it raises, notably for a key with a single value (as pandas' ``var``
+        gives NaN there). Call ``sample_variance(key)`` to learn why."""
     def encode(self) -> bytes:
         """The byte form: the number of keys, then per key in order its UTF-8 length
         and bytes, the record length (563) and the key's ``MomentsF64.to_bytes()``.

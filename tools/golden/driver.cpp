@@ -359,6 +359,46 @@ struct Token<Key> {
   Key get() const { return Key{v}; }
 };
 
+// ['text','text',...] (optionally *N): a column of keys, held as the codes
+// of its distinct keys (as the module holds a list of str).
+template <>
+struct Token<Keys> {
+  std::vector<std::string> distinct;
+  std::vector<std::string_view> dict;
+  std::vector<uint32_t> codes;
+  Keys col;
+  void parse(const std::string& t, Objects&) {
+    const auto [inner, times] = list_body(t);
+    std::vector<std::string> one;
+    if (!inner.empty()) {
+      if (inner.size() < 2 || inner.front() != '\'' || inner.back() != '\'') bad("bad keys " + t);
+      const std::string body = inner.substr(1, inner.size() - 2);
+      for (size_t start = 0;;) {
+        const size_t end = body.find("','", start);
+        one.push_back(body.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 3;
+      }
+    }
+    std::map<std::string, uint32_t> seen;
+    for (const std::string& k : repeated(one, times)) {
+      auto [it, added] = seen.try_emplace(k, static_cast<uint32_t>(distinct.size()));
+      if (added) distinct.push_back(k);
+      codes.push_back(it->second);
+    }
+    dict.assign(distinct.begin(), distinct.end());
+    KeyChunk c;
+    c.kind = KeyChunk::Kind::Codes;
+    c.n = codes.size();
+    c.base = codes.data();
+    c.stride = sizeof(uint32_t);
+    c.elem = Elem::U32;
+    c.dict = dict;
+    col.append(c);
+  }
+  const Keys& get() const { return col; }
+};
+
 // @OBJ, an instance of C.
 template <class C>
 struct Token<In<C>> {

@@ -45,28 +45,6 @@ std::optional<Elem> elem_of(std::string_view f) {
   }
 }
 
-// What messages call the values of an Arrow type: "Arrow type 'string'".
-std::string arrow_kind(const ArrowSchema& s) {
-  if (s.dictionary) return "Arrow type 'dictionary'";
-  const std::string_view f = s.format ? s.format : "";
-  struct Name {
-    std::string_view prefix;
-    const char* name;
-  };
-  static constexpr Name names[] = {
-      {"n", "null"},           {"u", "string"},          {"U", "large_string"},  {"vu", "string_view"},
-      {"z", "binary"},         {"Z", "large_binary"},    {"vz", "binary_view"},  {"w:", "fixed_size_binary"},
-      {"d:", "decimal"},       {"tdD", "date32"},        {"tdm", "date64"},      {"tt", "time"},
-      {"ts", "timestamp"},     {"tD", "duration"},       {"ti", "interval"},     {"+l", "list"},
-      {"+L", "large_list"},    {"+vl", "list_view"},     {"+vL", "large_list_view"},
-      {"+w:", "fixed_size_list"}, {"+s", "struct"},     {"+m", "map"},          {"+u", "union"},
-      {"+r", "run_end_encoded"},
-  };
-  for (const Name& n : names)
-    if (f.substr(0, n.prefix.size()) == n.prefix) return "Arrow type '" + std::string(n.name) + "'";
-  return "Arrow format '" + std::string(f) + "'";
-}
-
 bool malformed(const char* what) {
   PyErr_Format(PyExc_ValueError, api::kArrowMalformed, what);
   return false;
@@ -112,6 +90,27 @@ bool append_chunk(Column& col, const ArrowArray& a, Elem e, size_t offset, size_
 }
 
 }  // namespace
+
+std::string arrow_kind(const ArrowSchema& s) {
+  if (s.dictionary) return "Arrow type 'dictionary'";
+  const std::string_view f = s.format ? s.format : "";
+  struct Name {
+    std::string_view prefix;
+    const char* name;
+  };
+  static constexpr Name names[] = {
+      {"n", "null"},           {"u", "string"},          {"U", "large_string"},  {"vu", "string_view"},
+      {"z", "binary"},         {"Z", "large_binary"},    {"vz", "binary_view"},  {"w:", "fixed_size_binary"},
+      {"d:", "decimal"},       {"tdD", "date32"},        {"tdm", "date64"},      {"tt", "time"},
+      {"ts", "timestamp"},     {"tD", "duration"},       {"ti", "interval"},     {"+l", "list"},
+      {"+L", "large_list"},    {"+vl", "list_view"},     {"+vL", "large_list_view"},
+      {"+w:", "fixed_size_list"}, {"+s", "struct"},     {"+m", "map"},          {"+u", "union"},
+      {"+r", "run_end_encoded"},
+  };
+  for (const Name& n : names)
+    if (f.substr(0, n.prefix.size()) == n.prefix) return "Arrow type '" + std::string(n.name) + "'";
+  return "Arrow format '" + std::string(f) + "'";
+}
 
 ArrowData::ArrowData(ArrowData&& o) noexcept
     : schema_(std::exchange(o.schema_, ArrowSchema{})), arrays_(std::move(o.arrays_)), rows_(o.rows_) {

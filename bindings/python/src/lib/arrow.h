@@ -57,6 +57,9 @@ struct ArrowArrayStream {
   void* private_data;
 };
 
+// What messages call the values of an Arrow type: "Arrow type 'string'".
+std::string arrow_kind(const ArrowSchema& s);
+
 class ArrowData {
  public:
   ArrowData() = default;
@@ -84,6 +87,11 @@ class ArrowData {
   // primitive array's places named as those of the table column `label`,
   // when given).
   bool columns(std::vector<Column>& out, const std::string* label = nullptr) const;
+
+  // The schema and the chunks (none empty), for the readers of other kinds
+  // of columns (key_input.h).
+  const ArrowSchema& schema() const { return schema_; }
+  const std::vector<ArrowArray>& arrays() const { return arrays_; }
 
  private:
   ArrowSchema schema_{};

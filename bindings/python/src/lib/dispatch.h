@@ -25,6 +25,7 @@
 #include "convert.h"
 #include "declare.h"
 #include "exceptions.h"
+#include "key_input.h"
 #include "results.h"
 #include "views.h"
 
@@ -103,6 +104,8 @@ template <>
 inline constexpr bool reads_views<api::Floats> = true;
 template <>
 inline constexpr bool reads_views<api::Rows> = true;
+template <>
+inline constexpr bool reads_views<api::Keys> = true;
 
 // The views of a call that takes none.
 struct NoViews {
@@ -123,6 +126,14 @@ struct Holder<api::Rows> {
   bool take(PyObject* o) { return in.take(o); }
   bool open(Views& views) { return in.open(views); }
   const api::Rows& get() const { return in.table(); }
+};
+
+template <>
+struct Holder<api::Keys> {
+  KeyInput in;
+  bool take(PyObject* o) { return in.take(o); }
+  bool open(Views& views) { return in.open(views); }
+  const api::Keys& get() const { return in.column(); }
 };
 
 // An instance of C, held with shared access until the call ends.

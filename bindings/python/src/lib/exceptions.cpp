@@ -57,7 +57,10 @@ PyObject* translate_current_exception() noexcept {
   try {
     throw;
   } catch (const api::Refused& r) {
-    PyErr_SetString(r.kind == api::Refused::Overflow ? PyExc_OverflowError : PyExc_ValueError, r.message);
+    PyObject* type = r.kind == api::Refused::Overflow ? PyExc_OverflowError
+                     : r.kind == api::Refused::Type   ? PyExc_TypeError
+                                                      : PyExc_ValueError;
+    PyErr_SetString(type, r.text.empty() ? r.message : r.text.c_str());
   } catch (const api::Interrupted&) {
     // The signal handler's exception, raised while the work was stopping.
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
