@@ -3,6 +3,7 @@ small populated instance of every class with how to read its full state (bytes
 where the class has a byte form), for tests that apply to all classes."""
 import math
 
+import classes
 import tallix
 
 
@@ -70,26 +71,27 @@ def _replicated():
     return r
 
 
-# name -> (factory of a populated instance, function giving its comparable state)
-SAMPLES = {
-    "SumF64": (lambda: filled(tallix.SumF64(), VALUES), lambda o: o.to_bytes()),
-    "SumF32": (lambda: filled(tallix.SumF32(), VALUES), lambda o: o.to_bytes()),
-    "MomentsF64": (lambda: filled(tallix.MomentsF64(), VALUES), lambda o: o.to_bytes()),
-    "Moments4F64": (lambda: filled(tallix.Moments4F64(), VALUES), lambda o: o.to_bytes()),
-    "CovF64": (lambda: filled(tallix.CovF64(), PAIRS), lambda o: o.to_bytes()),
-    "WeightedMomentsF64": (lambda: filled(tallix.WeightedMomentsF64(), PAIRS), lambda o: o.to_bytes()),
-    "PnMomentsF64": (_pn, lambda o: o.to_bytes()),
-    "CovMatrixF64": (_covmat, lambda o: o.encode()),
-    "FastSumF64": (_fast, lambda o: o.finish().to_bytes()),
-    "DotF64": (lambda: filled(tallix.DotF64(), PAIRS, "push"), lambda o: o.state_hash()),
-    "HistogramF64": (lambda: filled(tallix.HistogramF64([-1.0, 0.0, 2.0, 8.0]), VALUES + [math.nan]),
-                     lambda o: o.encode()),
-    "ExtremaF64": (lambda: filled(tallix.ExtremaF64(), VALUES), lambda o: o.to_bytes()),
-    "SumMap": (lambda: _keyed(tallix.SumMap), lambda o: o.encode()),
-    "MomentsMap": (lambda: _keyed(tallix.MomentsMap), lambda o: o.encode()),
-    "ReplicatedSum": (_replicated, lambda o: o.encode()),
-    "DeltasSum": (lambda: filled(tallix.DeltasSum(), VALUES), lambda o: o.value()),
+# name -> factory of a populated instance
+_FILLED = {
+    "SumF64": lambda: filled(tallix.SumF64(), VALUES),
+    "SumF32": lambda: filled(tallix.SumF32(), VALUES),
+    "MomentsF64": lambda: filled(tallix.MomentsF64(), VALUES),
+    "Moments4F64": lambda: filled(tallix.Moments4F64(), VALUES),
+    "CovF64": lambda: filled(tallix.CovF64(), PAIRS),
+    "WeightedMomentsF64": lambda: filled(tallix.WeightedMomentsF64(), PAIRS),
+    "PnMomentsF64": _pn,
+    "CovMatrixF64": _covmat,
+    "FastSumF64": _fast,
+    "DotF64": lambda: filled(tallix.DotF64(), PAIRS, "push"),
+    "HistogramF64": lambda: filled(tallix.HistogramF64([-1.0, 0.0, 2.0, 8.0]), VALUES + [math.nan]),
+    "ExtremaF64": lambda: filled(tallix.ExtremaF64(), VALUES),
+    "SumMap": lambda: _keyed(tallix.SumMap),
+    "MomentsMap": lambda: _keyed(tallix.MomentsMap),
+    "ReplicatedSum": _replicated,
+    "DeltasSum": lambda: filled(tallix.DeltasSum(), VALUES),
 }
+# name -> (factory of a populated instance, function giving its whole state)
+SAMPLES = {name: (make, classes.state) for name, make in _FILLED.items()}
 
 # How to change each sample by one more value.
 ONE_MORE = {

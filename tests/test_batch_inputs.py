@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import classes
 import tallix
 from oracle import hard_floats
 
@@ -29,23 +30,11 @@ pd, pl, pa, xr = (optional(m) for m in ("pandas", "polars", "pyarrow", "xarray")
 needs = {name: pytest.mark.skipif(mod is None, reason=f"{name} is not installed for this interpreter")
          for name, mod in (("pandas", pd), ("polars", pl), ("pyarrow", pa), ("xarray", xr))}
 
-EDGES = [-1e300, -1.0, -0.0, 0.0, 1e-300, 1.0, 2.0, 1e300]
-
-
 # ---- the states one column gives ---------------------------------------------------
 
 # Every class whose batch takes one column: how to make one, and how to read
-# its whole state as bytes.
-ONE_COLUMN_CLASSES = [
-    (tallix.SumF64, lambda s: s.to_bytes()),
-    (tallix.SumF32, lambda s: s.to_bytes()),
-    (tallix.FastSumF64, lambda s: s.finish().to_bytes()),
-    (tallix.MomentsF64, lambda s: s.to_bytes()),
-    (tallix.Moments4F64, lambda s: s.to_bytes()),
-    (lambda: tallix.HistogramF64(EDGES), lambda s: s.encode()),
-    (tallix.ExtremaF64, lambda s: s.to_bytes()),
-    (tallix.DeltasSum, lambda s: s.__reduce_ex__(4)[1][0]),  # the pickled byte form
-]
+# its whole state.
+ONE_COLUMN_CLASSES = [(lambda c=c: classes.new(c), classes.state) for c in classes.ONE_COLUMN]
 
 
 def states(xs):

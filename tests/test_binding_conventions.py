@@ -6,13 +6,14 @@ import sys
 
 import pytest
 
+import classes
 import tallix
 
 F64, F32 = tallix.SumF64, tallix.SumF32
 ALL_ORDER = ["SumF64", "SumF32", "FastSumF64", "DotF64", "MomentsF64", "Moments4F64", "CovF64",
              "WeightedMomentsF64", "PnMomentsF64", "CovMatrixF64", "HistogramF64", "ExtremaF64",
              "SumMap", "MomentsMap", "ReplicatedSum", "DeltasSum", "dot"]
-CLASSES = [getattr(tallix, n) for n in tallix.__all__ if isinstance(getattr(tallix, n), type)]
+CLASSES = classes.CLASSES
 
 
 def test_all_lists_registered_names_in_table_order():
@@ -38,7 +39,7 @@ def test_messages_name_the_bare_class(cls):
     """The type name is tallix.NAME, but the module's own messages keep NAME."""
     with pytest.raises(TypeError, match=rf"^{cls.__name__}\.__new__\(\) takes \d positional arguments but 3 were given$"):
         cls(1, 2, 3)
-    obj = cls(*CTOR_ARGS.get(cls.__name__, ()))
+    obj = classes.new(cls)
     combine = getattr(obj, "merge", None) or getattr(obj, "join", None)
     if combine is None:
         return
@@ -47,13 +48,10 @@ def test_messages_name_the_bare_class(cls):
         combine(tallix.DeltasSum())
 
 
-CTOR_ARGS = {"CovMatrixF64": (2,), "HistogramF64": ([0.0, 1.0],)}
-
-
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_instances_have_no_dict_and_no_weakref(cls):
     import weakref
-    s = cls(*CTOR_ARGS.get(cls.__name__, ()))
+    s = classes.new(cls)
     with pytest.raises(AttributeError):
         s.anything = 1
     with pytest.raises(TypeError):

@@ -9,31 +9,14 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import classes
 import tallix
 from oracle import MIN_NORMAL, hard_floats
 
-EDGES = [-1e300, -1.0, -0.0, 0.0, 1e-300, 1.0, 2.0, 1e300]
-
-
-def deltas_state(d):
-    return d.__reduce_ex__(4)[1][0]  # the pickled byte form: the whole state
-
-
-# name -> (constructor, state readout)
-SINGLE = {
-    "SumF64": (tallix.SumF64, lambda s: s.to_bytes()),
-    "SumF32": (tallix.SumF32, lambda s: s.to_bytes()),
-    "MomentsF64": (tallix.MomentsF64, lambda s: s.to_bytes()),
-    "Moments4F64": (tallix.Moments4F64, lambda s: s.to_bytes()),
-    "PnMomentsF64": (tallix.PnMomentsF64, lambda s: s.to_bytes()),
-    "HistogramF64": (lambda: tallix.HistogramF64(EDGES), lambda s: s.encode()),
-    "ExtremaF64": (tallix.ExtremaF64, lambda s: s.to_bytes()),
-    "DeltasSum": (tallix.DeltasSum, deltas_state),
-}
-PAIRS = {
-    "CovF64": (tallix.CovF64, lambda s: s.to_bytes()),
-    "WeightedMomentsF64": (tallix.WeightedMomentsF64, lambda s: s.to_bytes()),
-}
+# name -> (constructor, state readout) of the classes whose batch entry takes
+# one column, and of those whose batch entry takes two paired columns.
+SINGLE = {c.__name__: (lambda c=c: classes.new(c), classes.state) for c in classes.ONE_COLUMN}
+PAIRS = {c.__name__: (lambda c=c: classes.new(c), classes.state) for c in classes.PAIRED}
 
 # Values whose squares or products sit where the exactness rules change:
 # below 2^-1022, and just above it with an error term finer than 2^-1074.

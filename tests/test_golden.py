@@ -8,6 +8,7 @@ expected file byte for byte.
 """
 import pytest
 
+import classes
 import tallix
 from golden_replay import EXPECTED as EXPECTED_PATH, parse, read_expected, render, replay, replay_case
 
@@ -15,10 +16,6 @@ READOUTS, CASES = parse()
 EXPECTED = read_expected()
 # No-argument methods that return a new object rather than a readout.
 NOT_READOUTS = {"finish"}
-
-
-def classes():
-    return [getattr(tallix, n) for n in tallix.__all__ if isinstance(getattr(tallix, n), type)]
 
 
 @pytest.mark.parametrize("name,statements", CASES, ids=[c[0] for c in CASES])
@@ -38,7 +35,7 @@ def test_rendering_reproduces_the_expected_file_byte_for_byte():
         assert render(replay(tallix)).encode() == f.read()
 
 
-@pytest.mark.parametrize("cls", classes(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", classes.CLASSES, ids=lambda c: c.__name__)
 def test_every_readout_is_dumped(cls):
     """The readouts line of each class lists exactly its no-argument readouts."""
     no_arg = {
@@ -57,7 +54,7 @@ def test_every_method_of_every_class_is_exercised():
     replay(tallix, used=used)
     missing = [
         f"{cls.__name__}.{n}"
-        for cls in classes()
+        for cls in classes.CLASSES
         for n in ["__new__"] + [m for m in dir(cls) if not m.startswith("_")]
         if (cls.__name__, n) not in used
     ]

@@ -6,11 +6,16 @@ import pickletools
 
 import pytest
 
+import classes
 import tallix
 from samples import add_one, available
 
 SAMPLES = available()
 NAMES = sorted(SAMPLES)
+
+
+def test_every_class_has_a_sample():
+    assert set(NAMES) == set(classes.NAMES)
 
 
 @pytest.fixture(params=NAMES)

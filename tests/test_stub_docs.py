@@ -74,6 +74,36 @@ def test_stub_methods_name_their_parameters(name):
             assert f"    {p}: " in "    " + doc.replace("\n", "\n    "), f"{name}.{method}: parameter {p}"
 
 
+# The methods whose docstring text the module itself carries after the
+# signature line, in words fixed by the module's reference.
+QUOTED = [("SumF64", "try_unmerge"), ("CovMatrixF64", "sub"), ("CovMatrixF64", "regression_exact")]
+
+
+def _runtime_texts():
+    """(class, method, text) of every method whose runtime docstring has text
+    after its signature line."""
+    out = []
+    for name in tallix.__all__:
+        obj = getattr(tallix, name)
+        if isinstance(obj, type):
+            out += [(name, m, getattr(obj, m).__doc__) for m in _public_methods(obj) if getattr(obj, m).__doc__]
+    return out
+
+
+def test_quoted_methods_carry_their_text():
+    carried = {(c, m) for c, m, _ in _runtime_texts()}
+    assert set(QUOTED) <= carried
+
+
+@pytest.mark.parametrize("cls,method,text", _runtime_texts(), ids=[f"{c}.{m}" for c, m, _ in _runtime_texts()])
+def test_stub_opens_with_the_runtime_text(cls, method, text):
+    """A text the module carries is the source: the stub's docstring opens with
+    it, word for word and line for line, as a paragraph of its own, and goes
+    on with the reference."""
+    doc = STUB_ENTRIES[cls][1][method]
+    assert doc == text or doc.startswith(text + "\n\n"), f"{cls}.{method}: the stub does not open with {text!r}"
+
+
 def test_runtime_docstrings_stay_the_text_signatures():
     for name in tallix.__all__:
         obj = getattr(tallix, name)

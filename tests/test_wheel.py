@@ -45,6 +45,8 @@ BUNDLED = {
 # What the module and the bundled libraries may still take from the system:
 # the C library (libc, libm), its loader and vDSO, and libgcc_s (which glibc
 # itself loads, and every manylinux system has).
+# The command's pure-Python package, shipped beside the module.
+CLI_FILES = {f"tallix_cli/{p.name}": p for p in sorted((ROOT / "bindings" / "python" / "tallix_cli").glob("*.py"))}
 SYSTEM_LIBS = re.compile(r"(libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|ld-linux[-\w.]*\.so\.\d|linux-vdso\.so\.1)")
 
 # The same call paths a user takes first: a sum, bytes and a hash (libcrypto),
@@ -117,9 +119,12 @@ def test_wheel_holds_the_module_stubs_and_only_the_libraries_it_has_notices_for(
         files = {n for n in zf.namelist() if not n.endswith("/")}
         payload = {n for n in files if not n.startswith(DIST_INFO)}
         libs = {n for n in payload if n.startswith("tallix.libs/")}
-        assert payload - libs == {"tallix.abi3.so", "tallix.pyi", "tallix-stubs/__init__.pyi", "tallix-stubs/py.typed"}
+        assert payload - libs == {"tallix.abi3.so", "tallix.pyi", "tallix-stubs/__init__.pyi", "tallix-stubs/py.typed",
+                                  *CLI_FILES}
         stub = (ROOT / "bindings" / "python" / "tallix.pyi").read_bytes()
         assert zf.read("tallix.pyi") == stub and zf.read("tallix-stubs/__init__.pyi") == stub
+        for name, source in CLI_FILES.items():
+            assert zf.read(name) == source.read_bytes(), name
 
         names = sorted(re.sub(r"-[0-9a-f]{8}\.so[.\d]*$", "", n.split("/")[1]) for n in libs)
         assert names == sorted(BUNDLED), f"bundled {sorted(libs)}: each needs its license notice"
@@ -162,9 +167,16 @@ def test_metadata_is_the_project_table(wheel, sdist):
     expected = sorted(p.relative_to(ROOT).as_posix() for g in PROJECT["license-files"] for p in ROOT.glob(g))
     assert sorted(meta.get_all("License-File")) == expected
     assert all(f"{DIST_INFO}licenses/{name}" in files for name in expected)
-    # No URLs (there are none to give), no dependencies at run time.
+    # No URLs (there are none to give), no dependencies at run time: pyarrow only
+    # for the command, as the extra "files".
     assert not {"Project-URL", "Home-page", "Download-URL"} & set(meta.keys())
     assert all("extra ==" in req for req in meta.get_all("Requires-Dist") or [])
+    assert "files" in meta.get_all("Provides-Extra")
+    assert any(req.startswith("pyarrow") and 'extra == "files"' in req for req in meta.get_all("Requires-Dist"))
+    # The command `tallix`.
+    with zipfile.ZipFile(wheel) as zf:
+        entry_points = zf.read(f"{DIST_INFO}entry_points.txt").decode("utf-8")
+    assert re.search(r"^\[console_scripts\]\ntallix = tallix_cli\.cli:main$", entry_points, flags=re.M), entry_points
     # The sdist announces the same metadata as the wheel built from it.
     with tarfile.open(sdist) as tf:
         pkg_info = tf.extractfile(f"tallix-{VERSION}/PKG-INFO").read().decode("utf-8")
@@ -233,7 +245,20 @@ def venv(request, tmp_path_factory, wheel):
 
 def test_installs_nothing_but_tallix(venv):
     assert sorted(p.name for p in venv.site.iterdir()) == sorted(
-        ["tallix.abi3.so", "tallix.pyi", "tallix-stubs", "tallix.libs", DIST_INFO.rstrip("/")])
+        ["tallix.abi3.so", "tallix.pyi", "tallix-stubs", "tallix.libs", "tallix_cli", DIST_INFO.rstrip("/")])
+
+
+def test_the_command_runs_and_asks_for_pyarrow_when_missing(venv):
+    # The bare environment has no pyarrow: `tallix stats` says how to get it.
+    script = venv.root / "bin" / "tallix"
+    assert script.exists()
+    help_text = subprocess.run([str(script), "--help"], env=venv.env, capture_output=True, text=True, check=True).stdout
+    assert "stats" in help_text and "merge" in help_text
+    data = venv.root / "x.parquet"
+    data.write_bytes(b"PAR1")
+    for cmd in ([str(script)], [str(venv.python), "-I", "-m", "tallix_cli"]):
+        p = subprocess.run([*cmd, "stats", str(data)], env=venv.env, capture_output=True, text=True)
+        assert p.returncode == 1 and "pip install 'tallix[files]'" in p.stderr, p.stderr
 
 
 def test_smoke(venv):

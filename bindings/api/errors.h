@@ -39,10 +39,11 @@ inline constexpr const char* kNotMainInterpreter = "tallix can only be imported 
 inline constexpr const char* kStrIsNotASequence = "a str cannot be converted to a sequence of floats";
 inline constexpr const char* kNameNotStr = "__name__ must be a str";
 
-// Batch inputs (bindings/python/src/lib/batch_input.cpp), printf-style: a
-// shape is written "(3, 2)"; a place "index 5" in a column, "row 5 of column
-// 'b'" in a table; a kind "dtype 'complex128'", "Arrow type 'string'", and in
-// a table "column 'b' (dtype 'complex128')".
+// Batch inputs (raised by bindings/python/src/lib/batch_input_refusals.cpp,
+// and the Arrow ones by arrow.cpp), printf-style: a shape is written
+// "(3, 2)"; a place "index 5" in a column, "row 5 of column 'b'" in a table;
+// a kind "dtype 'complex128'", "Arrow type 'string'", and in a table "column
+// 'b' (dtype 'complex128')".
 inline constexpr const char* kExpectedColumn = "expected a one-dimensional sequence of floats, got shape %s";
 inline constexpr const char* kExpectedTable =
     "expected a two-dimensional table of floats (rows by columns), got shape %s";

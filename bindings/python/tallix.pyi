@@ -136,7 +136,7 @@ class SumF64:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -160,7 +160,10 @@ class SumF64:
             RuntimeError: ``other`` is this object ("Already mutably borrowed").
         """
     def try_unmerge(self, other: SumF64) -> bool:
-        """Exactly removes a state merged earlier (group subtraction), all or nothing.
+        """Exactly remove a previously merged contribution (group subtraction).
+        Returns False (state untouched) if `other` carries NaN/infinity flags
+        or a larger count. The subtraction's borrow chain is the exact inverse of
+        merge's carry chain for every valid state (arithmetic modulo 2^2176).
 
         After ``a.merge(b)``, ``a.try_unmerge(b)`` restores ``a``'s previous bytes
         exactly.
@@ -242,8 +245,9 @@ class SumF32:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order, each rounded to binary32 first: the
-        same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
+
+        Each value is rounded to binary32 first, as ``add`` rounds it.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -448,7 +452,7 @@ class MomentsF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -548,7 +552,7 @@ class Moments4F64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -660,7 +664,7 @@ class CovF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats, ys: _Floats) -> None:
-        """Adds every pair (xs[i], ys[i]) in order: the same state as ``add`` on each.
+        """Adds every pair (xs[i], ys[i]) in order; the same state as calling add() on each.
 
         Args:
             xs: the x values (a sequence of numbers or a float buffer).
@@ -764,7 +768,7 @@ class WeightedMomentsF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats, ws: _Floats) -> None:
-        """Adds every pair (xs[i], ws[i]) in order: the same state as ``add`` on each.
+        """Adds every pair (xs[i], ws[i]) in order; the same state as calling add() on each.
 
         Args:
             xs: the values (a sequence of numbers or a float buffer).
@@ -850,7 +854,7 @@ class PnMomentsF64:
             RuntimeError: ``o`` is this object ("Already mutably borrowed").
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each (removes nothing).
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -955,7 +959,7 @@ class CovMatrixF64:
                 d values ("row length must equal dim()"). Nothing is added then.
         """
     def extend(self, rows: _Rows, ys: _Floats) -> None:
-        """Adds every row (rows[i], ys[i]) in order: the same state as ``add`` on each.
+        """Adds every row (rows[i], ys[i]) in order; the same state as calling add() on each.
 
         Args:
             rows: an (n, d) table: a 2-D array of any real dtype in any layout, a
@@ -1003,8 +1007,9 @@ class CovMatrixF64:
             TypeError: an index is not an int.
         """
     def sub(self, o: CovMatrixF64) -> None:
-        """Exactly removes a state merged earlier (downdating, unlearning), all or
-        nothing.
+        """Exactly remove a previously merged contribution (downdating /
+        unlearning). All-or-nothing; raises on dimension mismatch, on
+        non-finite-flagged subtrahends, or on count underflow.
 
         After ``a.merge(b)``, ``a.sub(b)`` restores ``a``'s previous bytes exactly.
 
@@ -1032,8 +1037,12 @@ class CovMatrixF64:
                 "NonFinite", "ExactnessLost" (as ``covariance``).
         """
     def regression_exact(self) -> list[float]:
-        """Least-squares coefficients [b_0, ..., b_d], each the exact solution rounded
-        once (the exact tier).
+        """Exact tier: correctly rounded coefficients — the normal equations are
+        solved in exact integer arithmetic and each coefficient rounded once.
+        Bit-identical on any machine by mathematical definition.
+
+        Returns the least-squares coefficients [b_0, ..., b_d], each the exact
+        solution rounded once.
 
         The normal equations are solved in exact integer arithmetic (Cramer's rule
         with fraction-free determinants), whatever the conditioning. Its cost grows
@@ -1101,7 +1110,7 @@ class HistogramF64:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Counts every value of ``xs``: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -1207,7 +1216,7 @@ class ExtremaF64:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Takes every value of ``xs``: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).
@@ -1635,7 +1644,7 @@ class DeltasSum:
             OverflowError: ``x`` is an int too large for a float.
         """
     def extend(self, xs: _Floats) -> None:
-        """Adds every value of ``xs`` in order: the same state as ``add`` on each.
+        """Adds every value of xs in order; the same state as calling add() on each.
 
         Args:
             xs: a column of numbers (see the module's conventions).

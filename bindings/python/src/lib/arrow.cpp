@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "batch_input.h"
+#include "batch_input_refusals.h"
 #include "errors.h"
 
 namespace tallix::py {

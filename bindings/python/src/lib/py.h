@@ -1,5 +1,5 @@
-// Common include for the module layer: Python.h under the stable ABI, and a
-// small owning reference type.
+// Common include for the module layer: Python.h under the stable ABI, a
+// small owning reference type, and the types of other modules.
 #pragma once
 
 #ifndef Py_LIMITED_API
@@ -35,5 +35,24 @@ class Ref {
  private:
   PyObject* o_ = nullptr;
 };
+
+// The type `module.attr`, once the module has been imported by anyone (no
+// instance of the type can exist before that); nullptr before then. A new
+// reference, meant to be kept for the life of the process.
+inline PyObject* type_of_imported(const char* module, const char* attr) {
+  Ref name{PyUnicode_FromString(module)};
+  Ref mod{name ? PyImport_GetModule(name.get()) : nullptr};
+  if (!mod) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* t = PyObject_GetAttrString(mod.get(), attr);
+  if (!t || !PyType_Check(t)) {
+    PyErr_Clear();
+    Py_XDECREF(t);
+    return nullptr;
+  }
+  return t;
+}
 
 }  // namespace tallix::py

@@ -17,7 +17,7 @@
 // when the body starts.
 //
 // Only exporters whose buffer export runs no Python code are taken here
-// (trusted_exporter, convert.h).
+// (trusted_exporter, batch_input_buffer.h).
 #pragma once
 
 #include <cstddef>
