@@ -95,7 +95,7 @@ wheel: wheel-deps
 	    -C cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON .
 	tools/golden/check-flags.sh $(WHEEL_BUILD) \
 	    "$$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' $(WHEEL_BUILD)/CMakeCache.txt)" \
-	    $(wildcard src/*.cpp bindings/python/src/lib/*.cpp)
+	    $(wildcard src/*/*.cpp bindings/python/src/lib/*.cpp)
 	mkdir -p $(DIST_DIR)
 	cp $(RAW_WHEEL_DIR)/tallix-*.tar.gz $(DIST_DIR)/
 	PATH="$(PY_SCRIPTS):$$PATH" $(PYTHON) -m auditwheel repair --wheel-dir $(DIST_DIR) $(RAW_WHEEL_DIR)/tallix-*.whl

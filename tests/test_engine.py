@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import tallix
-from machine import lesser_kernel_tables
+from machine import kernel_tables, lesser_kernel_tables, refusal
 from oracle import MAX, MIN_NORMAL, TINY
 
 BLOCK = 2048  # values per narrow block
@@ -293,6 +293,36 @@ def test_every_kernel_table(table):
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "-k", "differential",
                         os.path.join(here, "test_engine.py")], env=env, capture_output=True, text=True, cwd=here)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+
+
+# ---- TALLIX_KERNELS, read at import ------------------------------------------------
+
+ALL_TABLES = ["avx512", "avx2", "generic"]
+
+
+@pytest.mark.parametrize("setting", ["no-such-table", "AVX2", "avx2 ", "generic,avx2", "sse2"])
+def test_an_unknown_table_refuses_the_import(setting):
+    runs = ", ".join(kernel_tables())
+    assert refusal(setting) == f"TALLIX_KERNELS={setting}: no such kernel table; this machine runs {runs}"
+
+
+@pytest.mark.parametrize("table", ALL_TABLES)
+def test_a_table_this_machine_cannot_run_refuses_the_import(table):
+    if table in kernel_tables():
+        assert refusal(table) is None
+    else:
+        runs = ", ".join(kernel_tables())
+        assert refusal(table) == f"TALLIX_KERNELS={table}: this machine cannot run that kernel table; it runs {runs}"
+
+
+def test_an_empty_setting_is_no_setting():
+    assert refusal("") is None
+
+
+def test_the_tables_are_a_ladder():
+    # Best first, always ending with the portable table.
+    tables = kernel_tables()
+    assert tables == [t for t in ALL_TABLES if t in tables] and tables[-1] == "generic"
 
 
 # ---- a writer racing with the read -------------------------------------------------

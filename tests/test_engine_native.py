@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from machine import lesser_kernel_tables
+from machine import kernel_tables, lesser_kernel_tables
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -44,3 +44,21 @@ def test_engine_checks(engine_check, table):
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     if table != "best":
         assert r.stdout.startswith(f"kernels {table}\n")
+
+
+def test_the_check_and_the_module_state_the_same_tables(engine_check):
+    # The processor rules are stated once, in the core; the module's refusal
+    # of an unknown TALLIX_KERNELS and the check's --tables both read them.
+    exe, env = engine_check
+    r = subprocess.run([str(exe), "--tables"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().split(", ") == kernel_tables()
+    assert kernel_tables()[-1] == "generic"
+
+
+@pytest.mark.parametrize("setting", ["no-such-table", "AVX2"])
+def test_the_check_refuses_a_setting_it_cannot_follow(engine_check, setting):
+    exe, env = engine_check
+    r = subprocess.run([str(exe)], env=dict(env, TALLIX_KERNELS=setting), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2
+    assert r.stderr.strip().endswith("this machine runs " + ", ".join(kernel_tables()))

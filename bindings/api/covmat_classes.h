@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "batch.h"
-#include "covmat.h"
+#include "states/covmat.h"
 #include "declare.h"
 
 namespace tallix::api {
@@ -34,11 +33,16 @@ struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_
 };
 
 // The work of a regression in units (long_work): both tiers read every sum
-// into an exact integer; the exact tier's solve then grows as (d + 1)^3
-// steps on integers hundreds of bits long.
+// into an exact integer (kUnitsPerSum each); the exact tier's solve then
+// grows as (d + 1)^3 steps (kUnitsPerStep each) on integers hundreds of bits
+// long. The side of that cube is capped at kMaxCubeSide, so that the product
+// stays far inside size_t (and far above kLongWork) for any dimension.
+inline constexpr size_t kUnitsPerSum = 64;
+inline constexpr size_t kUnitsPerStep = 64;
+inline constexpr uint64_t kMaxCubeSide = uint64_t{1} << 16;
 inline size_t regression_units(const CovMatrix& m, bool exact) {
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(m.dim() + 1, uint64_t{1} << 16));
-  return m.row_sums() * 64 + (exact ? k * k * k * 64 : 0);
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(m.dim() + 1, kMaxCubeSide));
+  return m.row_sums() * kUnitsPerSum + (exact ? k * k * k * kUnitsPerStep : 0);
 }
 
 // The regression of the exact tier, stopped with Interrupted when `stop`

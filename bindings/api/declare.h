@@ -56,14 +56,13 @@
 #include <variant>
 #include <vector>
 
-#include "batch.h"
-#include "bytes.h"
-#include "columns.h"
+#include "exact/bytes.h"
+#include "columns/columns.h"
 #include "errors.h"
-#include "key_column.h"
-#include "split.h"
-#include "stat.h"
-#include "state_hash.h"
+#include "states/key_column.h"
+#include "engine/split.h"
+#include "exact/stat.h"
+#include "exact/state_hash.h"
 #include "work.h"
 
 namespace tallix::api {
@@ -371,66 +370,42 @@ using StateHash = Method<"state_hash", "", &state_hash_body<C>>;
 
 // ---- Batch inputs -------------------------------------------------------------
 
-using Block = std::span<const double>;
+using Block = tallix::Block;
 
-// Adds the elements [0, n) of a batch to s with add_piece(part, range),
-// piece by piece into partial states that join s at the end, on several
-// threads when the batch is large (split.h), through long_work(): all or
-// nothing, and Interrupted when stopped. `plan` says what an element costs.
+// The batches of the bodies: the engine's (split.h: split across threads when
+// large, read block by block) run through long_work(): all or nothing, and
+// Interrupted when stopped.
+template <class Batch>
+void run_batch(size_t units, Batch&& batch) {
+  long_work(units, [&](StopCheck& stop) { done_or_interrupted(batch(stop)); });
+}
+
+// add_in_pieces(s, n, plan, add_piece) (split.h).
 template <class S, class AddPiece>
 void add_pieces(S& s, size_t n, Plan plan, AddPiece&& add_piece) {
-  const size_t units = n > SIZE_MAX / plan.cost ? SIZE_MAX : n * plan.cost;
-  long_work(units, [&](StopCheck& stop) { done_or_interrupted(add_in_pieces(s, n, plan, add_piece, stop)); });
+  run_batch(work_units(n, plan), [&](StopCheck& stop) { return add_in_pieces(s, n, plan, add_piece, stop); });
 }
 
-// Calls use(blocks...) for the values [range.begin, range.end) of columns of
-// equal length, block by block (columns.h): in one piece when every column is
-// held in place in one piece (as lists and float64 arrays are), else through
-// a walk.
-template <size_t N, class Use>
-void for_blocks(const Floats* const (&cols)[N], Walker::Range range, Use&& use) {
-  const size_t len = range.end - range.begin;
-  std::optional<Block> whole[N];
-  bool in_place = true;
-  for (size_t j = 0; j < N; ++j) in_place = in_place && (whole[j] = cols[j]->in_place()).has_value();
-  if (in_place) {
-    [&]<size_t... J>(std::index_sequence<J...>) { use(whole[J]->subspan(range.begin, len)...); }(
-        std::make_index_sequence<N>{});
-    return;
-  }
-  Walker w(cols, range);
-  while (const size_t m = w.next())
-    [&]<size_t... J>(std::index_sequence<J...>) { use(Block(w.block(J), m)...); }(std::make_index_sequence<N>{});
-}
-
-// Adds the values of xs with add(state, block): all or nothing, split across
-// threads when large, stoppable (add_pieces).
+// add(state, block) over the values of xs, or add(state, xs block, ys block)
+// over paired columns of equal length (split.h: add_blocks).
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, Add&& add) {
-  const Floats* cols[] = {&xs};
-  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r) {
-    for_blocks(cols, r, [&](Block b) { add(part, b); });
-  });
+  run_batch(work_units(xs.size()), [&](StopCheck& stop) { return tallix::add_blocks(s, xs, add, stop); });
 }
-
-// The same for paired columns of equal length: add(state, xs block, ys block).
 template <class S, class Add>
 void add_blocks(S& s, const Floats& xs, const Floats& ys, Add&& add) {
-  ensure(xs.size() == ys.size(), "add_blocks: columns of unequal length");
-  const Floats* cols[] = {&xs, &ys};
-  add_pieces(s, xs.size(), Plan{}, [&](S& part, Walker::Range r) {
-    for_blocks(cols, r, [&](Block x, Block y) { add(part, x, y); });
-  });
+  run_batch(work_units(xs.size()), [&](StopCheck& stop) { return tallix::add_blocks(s, xs, ys, add, stop); });
 }
 
-// extend(xs) of a state whose batch is add_all(state, values) (batch.h).
+// extend(xs) of a state whose batch entry is add_all(state, values) (split.h:
+// extend_all).
 template <class S>
 void extend_all(S& s, const Floats& xs) {
-  add_blocks(s, xs, [](S& t, Block b) { add_all(t, b); });
+  run_batch(work_units(xs.size()), [&](StopCheck& stop) { return tallix::extend_all(s, xs, stop); });
 }
 template <class S>
 void extend_all(S& s, const Floats& xs, const Floats& ys) {
-  add_blocks(s, xs, ys, [](S& t, Block x, Block y) { add_all(t, x, y); });
+  run_batch(work_units(xs.size()), [&](StopCheck& stop) { return tallix::extend_all(s, xs, ys, stop); });
 }
 
 // ---- Methods many classes share ---------------------------------------------

@@ -2,10 +2,9 @@
 // stream, both compared in IEEE 754 total order.
 #pragma once
 
-#include "batch.h"
 #include "declare.h"
-#include "extrema.h"
-#include "hist.h"
+#include "states/extrema.h"
+#include "states/hist.h"
 
 namespace tallix::api {
 

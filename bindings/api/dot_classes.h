@@ -2,7 +2,7 @@
 #pragma once
 
 #include "declare.h"
-#include "dot.h"
+#include "states/dot.h"
 
 namespace tallix::api {
 

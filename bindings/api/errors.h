@@ -19,8 +19,8 @@
 #include <string>
 #include <utility>
 
-#include "invariant.h"
-#include "stat.h"
+#include "exact/invariant.h"
+#include "exact/stat.h"
 
 namespace tallix::api {
 

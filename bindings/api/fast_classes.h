@@ -3,7 +3,7 @@
 #pragma once
 
 #include "declare.h"
-#include "fast.h"
+#include "states/fast.h"
 #include "sum_classes.h"
 
 namespace tallix::api {

@@ -4,10 +4,13 @@
 
 #include "declare.h"
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "keyed.h"
+#include "states/fast.h"
+#include "states/key_column.h"
+#include "states/keyed.h"
 
 namespace tallix::api {
 
@@ -97,11 +100,9 @@ void add_rows(S* states, const uint32_t* codes, const Floats& xs, Walker::Range 
 // The same, through runs of one code each.
 template <class S>
 void add_runs(S* states, size_t n_codes, const uint32_t* codes, const Floats& xs, Walker::Range range) {
-  thread_local std::vector<double> sorted;
-  thread_local std::vector<uint32_t> start;
   const size_t len = range.end - range.begin;
-  sorted.resize(len);
-  start.assign(n_codes + 1, 0);
+  std::unique_ptr<double[]> sorted(new double[len]);  // every element is written before it is read
+  std::vector<uint32_t> start(n_codes + 1, 0);
   const uint32_t* c = codes + range.begin;
   for (size_t i = 0; i < len; ++i) ++start[c[i] + 1];
   for (size_t k = 0; k < n_codes; ++k) start[k + 1] += start[k];
@@ -115,7 +116,7 @@ void add_runs(S* states, size_t n_codes, const uint32_t* codes, const Floats& xs
   size_t begin = 0;
   for (size_t k = 0; k < n_codes; ++k) {
     const size_t end = start[k];
-    if (end > begin) add_slice(states[k], std::span<const double>(sorted.data() + begin, end - begin), never);
+    if (end > begin) add_slice(states[k], std::span<const double>(sorted.get() + begin, end - begin), never);
     begin = end;
   }
 }

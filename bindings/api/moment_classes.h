@@ -3,9 +3,8 @@
 // ValueError named after it.
 #pragma once
 
-#include "batch.h"
 #include "declare.h"
-#include "moments.h"
+#include "states/moments.h"
 
 namespace tallix::api {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "declare.h"
-#include "replicated.h"
+#include "states/replicated.h"
 
 namespace tallix::api {
 

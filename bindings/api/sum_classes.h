@@ -3,8 +3,8 @@
 // extend and value.
 #pragma once
 
-#include "acc.h"
-#include "batch.h"
+#include "exact/acc.h"
+#include "states/fast.h"
 #include "declare.h"
 
 namespace tallix::api {

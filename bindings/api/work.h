@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "sum_engine.h"
+#include "engine/sum_engine.h"
 
 namespace tallix::api {
 

@@ -5,7 +5,9 @@
 // under each kernel table of the machine (TALLIX_KERNELS).
 //
 // Prints "kernels NAME", then one line per failed check; exits 1 if any
-// check failed.
+// check failed, 2 if TALLIX_KERNELS cannot be followed. With --tables, prints
+// the kernel tables this machine runs, best first ("avx512, avx2, generic"),
+// and nothing else: the one statement of the processor rules the tests use.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,14 +19,15 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <string_view>
 #include <vector>
 
-#include "batch.h"
-#include "covmat.h"
-#include "dot.h"
-#include "fast.h"
-#include "moments.h"
-#include "sum_engine.h"
+#include "cpu/kernel_level.h"
+#include "states/covmat.h"
+#include "states/dot.h"
+#include "states/fast.h"
+#include "states/moments.h"
+#include "engine/sum_engine.h"
 
 using namespace tallix;
 
@@ -391,8 +394,18 @@ static void check_allocation_failures() {
                            [&](Moments4& s) { add_all(s, xs); });
 }
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--tables") {
+    std::printf("%s\n", runnable_levels().c_str());
+    return 0;
+  }
+  if (!kernel_setting_error().empty()) {
+    std::fprintf(stderr, "%s\n", kernel_setting_error().c_str());
+    return 2;
+  }
   std::printf("kernels %s\n", engine::kernel_name());
+  // One switch: the engine's table is the level every vector path uses.
+  check(std::strcmp(engine::kernel_name(), level_name(kernel_level())) == 0, "kernel table of the level in use");
   check_slices();
   check_cancel_all();
   check_allocation_failures();

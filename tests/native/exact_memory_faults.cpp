@@ -33,9 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "covmat.h"
-#include "exact.h"
-#include "moments.h"
+#include "states/covmat.h"
+#include "exact/exact.h"
+#include "states/moments.h"
 
 namespace {
 

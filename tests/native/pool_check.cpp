@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "batch.h"
-#include "covmat.h"
-#include "dot.h"
-#include "hist.h"
-#include "pool.h"
-#include "split.h"
+#include "states/covmat.h"
+#include "states/dot.h"
+#include "states/fast.h"
+#include "states/hist.h"
+#include "engine/pool.h"
+#include "engine/split.h"
 
 using namespace tallix;
 

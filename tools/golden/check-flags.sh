@@ -13,7 +13,7 @@ src="$2"
 shift 2
 [ -f "$db" ] || { echo "check-flags: no $db" >&2; exit 1; }
 if [ $# -eq 0 ]; then
-  for f in "$src"/src/*.cpp; do set -- "$@" "${f#"$src"/}"; done
+  for f in "$src"/src/*/*.cpp; do set -- "$@" "${f#"$src"/}"; done
   set -- "$@" tools/golden/driver.cpp
 fi
 n=0

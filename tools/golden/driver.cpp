@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu/kernel_level.h"
 #include "module_table.h"
 
 namespace tallix::golden {
@@ -687,6 +688,10 @@ class Replay {
 }  // namespace tallix::golden
 
 int main(int argc, char** argv) {
+  if (const std::string& wrong = tallix::kernel_setting_error(); !wrong.empty()) {
+    std::fprintf(stderr, "%s\n", wrong.c_str());
+    return 2;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CASES_FILE | --list\n", argv[0]);
     return 2;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "columns.h"
+#include "columns/columns.h"
 #include "py.h"
 
 namespace tallix::py {

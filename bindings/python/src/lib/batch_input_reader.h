@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "columns.h"
+#include "columns/columns.h"
 #include "py.h"
 #include "views.h"
 

@@ -1,5 +1,6 @@
 #include "batch_input_refusals.h"
 
+#include <cmath>
 #include <utility>
 
 #include "convert.h"
@@ -64,6 +65,45 @@ bool refuse_item(const std::string* column, size_t index) {
 
 bool refuse_changed() {
   PyErr_SetString(PyExc_TypeError, api::kBufferChanged);
+  return false;
+}
+
+bool refuse_key_kind(const std::string& kind) {
+  PyErr_Format(PyExc_TypeError, api::kKeysNotStr, kind.c_str());
+  return false;
+}
+
+bool refuse_key_shape(const std::string& what) {
+  PyErr_Format(PyExc_TypeError, api::kKeysNotColumn, what.c_str());
+  return false;
+}
+
+namespace {
+
+// Whether a key item marks a missing value: None, a float NaN, pandas' NA or
+// NaT.
+bool is_missing_key(PyObject* item) {
+  if (item == Py_None) return true;
+  if (PyFloat_Check(item)) return std::isnan(PyFloat_AsDouble(item));
+  Ref name{PyType_GetName(Py_TYPE(item))};
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "NAType") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "NaTType") == 0;
+}
+
+}  // namespace
+
+bool refuse_key_item(PyObject* item, size_t index) {
+  if (is_missing_key(item)) return refuse_null(nullptr, index);
+  Ref name{PyType_GetName(Py_TYPE(item))};
+  if (!name) return false;
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (!s) return false;
+  PyErr_Format(PyExc_TypeError, api::kKeyItemNotStr, index, s);
   return false;
 }
 

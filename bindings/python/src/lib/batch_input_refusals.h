@@ -35,4 +35,12 @@ bool refuse_item(const std::string* column, size_t index);
 // released.
 bool refuse_changed();
 
+// The refusals of key columns (key_input.h): keys of a kind that is not str
+// (`kind` as above, or "bytes"); an item that is not a str at `index` (a null
+// marker there, None, NaN, pandas' NA or NaT, is refused as a null); an
+// input that is not one column (`what`: "a str", "an array of shape (1, 2)").
+bool refuse_key_kind(const std::string& kind);
+bool refuse_key_item(PyObject* item, size_t index);
+bool refuse_key_shape(const std::string& what);
+
 }  // namespace tallix::py

@@ -7,7 +7,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "batch_input.h"
+#include "batch_input_buffer.h"
+#include "batch_input_refusals.h"
 #include "convert.h"
 #include "errors.h"
 
@@ -55,43 +56,6 @@ struct KeyInput::Ids {
 void KeyInput::IdsDeleter::operator()(Ids* p) const { delete p; }
 
 namespace {
-
-bool refuse_keys_kind(const std::string& kind) {
-  PyErr_Format(PyExc_TypeError, api::kKeysNotStr, kind.c_str());
-  return false;
-}
-
-bool refuse_not_column(const std::string& what) {
-  PyErr_Format(PyExc_TypeError, api::kKeysNotColumn, what.c_str());
-  return false;
-}
-
-bool refuse_null_key(size_t index) { return refuse_null(nullptr, index); }
-
-// Whether an item is a missing-value marker: None, a float NaN, pandas' NA
-// or NaT.
-bool is_missing(PyObject* item) {
-  if (item == Py_None) return true;
-  if (PyFloat_Check(item)) return std::isnan(PyFloat_AsDouble(item));
-  Ref name{PyType_GetName(Py_TYPE(item))};
-  if (!name) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_CompareWithASCIIString(name.get(), "NAType") == 0 ||
-         PyUnicode_CompareWithASCIIString(name.get(), "NaTType") == 0;
-}
-
-bool refuse_item(PyObject* item, size_t index) {
-  if (is_missing(item)) return refuse_null_key(index);
-  Ref name{PyType_GetName(Py_TYPE(item))};
-  if (!name) return false;
-  Py_ssize_t n;
-  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-  if (!s) return false;
-  PyErr_Format(PyExc_TypeError, api::kKeyItemNotStr, index, s);
-  return false;
-}
 
 // str(o.dtype): 1 when o has a dtype, 0 when not (nothing set), -1 error.
 int dtype_text(PyObject* o, std::string& out) {
@@ -254,8 +218,8 @@ bool malformed(const char* what) {
 bool KeyInput::take(PyObject* o) { return take_any(o, true); }
 
 bool KeyInput::take_any(PyObject* o, bool allow_array) {
-  if (PyUnicode_Check(o)) return refuse_not_column("a str");
-  if (PyBytes_Check(o) || PyByteArray_Check(o)) return refuse_keys_kind("bytes");
+  if (PyUnicode_Check(o)) return refuse_key_shape("a str");
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) return refuse_key_kind("bytes");
   if (PyList_Check(o) || PyTuple_Check(o)) return take_items(o);
   // A pandas Categorical (codes and categories), or a Series or Index of
   // dtype 'category' (its .array is the Categorical).
@@ -269,7 +233,7 @@ bool KeyInput::take_any(PyObject* o, bool allow_array) {
     if (d < 0) return false;
     if (d && dt == "category") {
       Ref array;
-      if (attr(o, "array", array) <= 0) return PyErr_Occurred() ? false : refuse_keys_kind("dtype 'category'");
+      if (attr(o, "array", array) <= 0) return PyErr_Occurred() ? false : refuse_key_kind("dtype 'category'");
       return take_categorical(array.get());
     }
   }
@@ -296,7 +260,7 @@ bool KeyInput::take_any(PyObject* o, bool allow_array) {
 }
 
 bool KeyInput::utf8_of_item(PyObject* item, size_t index, std::string_view& out) {
-  if (!PyUnicode_Check(item)) return refuse_item(item, index);
+  if (!PyUnicode_Check(item)) return refuse_key_item(item, index);
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(item, &n);
   if (!s) return false;  // no UTF-8 form (a lone surrogate): the encoder's error
@@ -307,7 +271,7 @@ bool KeyInput::utf8_of_item(PyObject* item, size_t index, std::string_view& out)
 
 bool KeyInput::code_of_item(PyObject* item, size_t index, bool by_identity, uint32_t& code) {
   if (by_identity && ids_->find(item, code)) return true;
-  if (!PyUnicode_Check(item)) return refuse_item(item, index);
+  if (!PyUnicode_Check(item)) return refuse_key_item(item, index);
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(item, &n);
   if (!s) return false;
@@ -360,14 +324,14 @@ int KeyInput::take_buffer(PyObject* o) {
     PyErr_Clear();
     std::string dt;
     const int has = dtype_text(o, dt);
-    if (has != 0) return has < 0 ? -1 : (refuse_keys_kind("dtype '" + dt + "'"), -1);
+    if (has != 0) return has < 0 ? -1 : (refuse_key_kind("dtype '" + dt + "'"), -1);
     return 0;
   }
   const KeyFormat f = classify_key_format(v.format, v.itemsize);
   if (v.ndim != 1) {
     const std::string shape = shape_text(v);
     PyBuffer_Release(&v);
-    return refuse_not_column(shape), -1;
+    return refuse_key_shape(shape), -1;
   }
   if (f.kind == KeyFormat::Objects) {
     // The pointers are read in place while the view is held; no Python code
@@ -386,7 +350,7 @@ int KeyInput::take_buffer(PyObject* o) {
       PyObject* item;
       std::memcpy(&item, static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0], sizeof item);
       if (!item) {
-        ok = refuse_null_key(i);
+        ok = refuse_null(nullptr, i);
         break;
       }
       ok = code_of_item(item, i, true, codes_[i]);
@@ -401,7 +365,7 @@ int KeyInput::take_buffer(PyObject* o) {
     std::string dt;
     const int has = dtype_text(o, dt);
     if (has < 0) return -1;
-    return refuse_keys_kind(has ? "dtype '" + dt + "'" : "buffer format '" + format + "'"), -1;
+    return refuse_key_kind(has ? "dtype '" + dt + "'" : "buffer format '" + format + "'"), -1;
   }
   kind_ = Kind::Ucs4;
   exporter_ = Ref{(Py_INCREF(o), o)};
@@ -426,7 +390,7 @@ bool KeyInput::take_categorical(PyObject* cat) {
       std::string dt;
       const int has = dtype_text(categories.get(), dt);
       if (has < 0) return false;
-      return refuse_keys_kind("categories of " + (has ? "dtype '" + dt + "'" : std::string("another type")));
+      return refuse_key_kind("categories of " + (has ? "dtype '" + dt + "'" : std::string("another type")));
     }
     std::string_view v;
     if (!utf8_of_item(item.get(), i, v)) return false;
@@ -443,7 +407,7 @@ bool KeyInput::take_categorical(PyObject* cat) {
   const KeyFormat f = classify_key_format(v.format, v.itemsize);
   const int ndim = v.ndim;
   PyBuffer_Release(&v);
-  if (f.kind != KeyFormat::Integer || ndim != 1) return refuse_keys_kind("categorical codes that are not integers");
+  if (f.kind != KeyFormat::Integer || ndim != 1) return refuse_key_kind("categorical codes that are not integers");
   kind_ = Kind::Categorical;
   exporter_ = std::move(codes);
   elem_ = f.elem;
@@ -486,15 +450,15 @@ bool KeyInput::take_arrow_strings(const ArrowSchema& s, const ArrowArray& a, Key
 
 bool KeyInput::take_arrow(PyObject* o) {
   if (!arrow_.import(o)) return false;
-  if (arrow_.is_table()) return refuse_not_column("a table of " + std::to_string(arrow_.width()) + " columns");
+  if (arrow_.is_table()) return refuse_key_shape("a table of " + std::to_string(arrow_.width()) + " columns");
   const ArrowSchema& s = arrow_.schema();
   std::optional<Elem> index;
   if (s.dictionary) {
     index = index_elem(s.format ? s.format : "");
     if (!index || !is_string_format(s.dictionary->format))
-      return refuse_keys_kind("Arrow type 'dictionary' of " + key_kind(*s.dictionary));
+      return refuse_key_kind("Arrow type 'dictionary' of " + key_kind(*s.dictionary));
   } else if (!is_string_format(s.format)) {
-    return refuse_keys_kind(key_kind(s));
+    return refuse_key_kind(key_kind(s));
   }
   kind_ = Kind::Arrow;
   for (const ArrowArray& a : arrow_.arrays()) {

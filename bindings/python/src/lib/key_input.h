@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "arrow.h"
-#include "key_column.h"
+#include "states/key_column.h"
 #include "py.h"
 #include "views.h"
 

@@ -2,6 +2,7 @@
 // the module table (module_table.h) in order, each name appended to __all__
 // before its attribute is set.
 #include "classes.h"
+#include "cpu/kernel_level.h"
 #include "long_work.h"
 #include "module_table.h"
 
@@ -76,6 +77,12 @@ PyObject* init_module() {
   // the process to the main interpreter.
   if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
     PyErr_SetString(PyExc_ImportError, api::kNotMainInterpreter);
+    return nullptr;
+  }
+  // The kernel level of every vector path is chosen here, once: a
+  // TALLIX_KERNELS that cannot be followed refuses the import.
+  if (const std::string& wrong = kernel_setting_error(); !wrong.empty()) {
+    PyErr_SetString(PyExc_ImportError, wrong.c_str());
     return nullptr;
   }
   if (g_initialised) {

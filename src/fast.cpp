@@ -1,9 +1,0 @@
-#include "fast.h"
-
-#include "batch.h"
-
-namespace tallix {
-
-void FastSum::extend(std::span<const double> xs) { add_all(acc, xs); }
-
-}  // namespace tallix

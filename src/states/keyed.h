@@ -1,0 +1,183 @@
+// Ordered maps from string key to an exact per-key state.
+//
+// Keys are byte strings (the UTF-8 encoding of the caller's text), ordered by
+// unsigned byte-wise lexicographic comparison with a proper prefix first; for
+// UTF-8 this is code point order, and the empty key sorts first. Per-key
+// states are exact and order-independent, and the map order fixes the order
+// of the encoding, so the encoded bytes depend only on which values were
+// added under which keys, never on the order of additions or on how the work
+// was split into maps merged later.
+//
+// States live inline in the map nodes; merge copies states from the other
+// map and never shares them.
+//
+// Encoded form (little-endian): the number of keys (u32), then per key in
+// ascending order: L (u32), the L key bytes, R (u32, the record size), the
+// R-byte state record.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exact/acc.h"
+#include "exact/bytes.h"
+#include "states/moments.h"
+
+namespace tallix {
+
+// Unsigned byte-wise order on byte strings (memcmp compares as unsigned
+// char), a proper prefix before any longer string. Transparent, so lookups
+// by string_view allocate nothing.
+struct ByteOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
+};
+
+// Whether `s` is well-formed UTF-8 (Unicode's definition): the encoding of
+// some text, as the interpreter's UTF-8 encoder writes it. Overlong forms,
+// surrogates (U+D800..U+DFFF) and code points above U+10FFFF are not.
+bool is_utf8(std::string_view s) noexcept;
+
+// Traits name the per-key state and its operations:
+//   using State; kRecordSize; add(State&, double);
+//   merge(State&, const State&) (must not allocate); encode(const State&, ByteWriter&).
+template <class Traits>
+class KeyedMap {
+ public:
+  using State = typename Traits::State;
+  using Map = std::map<std::string, State, ByteOrder>;
+
+  // Adds x under `key`, creating the key with an empty state first. The only
+  // step that can fail (allocating the new node) runs before any change.
+  void add(std::string_view key, double x) {
+    auto it = map_.lower_bound(key);
+    if (it == map_.end() || ByteOrder{}(key, it->first)) it = map_.emplace_hint(it, std::string(key), State{});
+    Traits::add(it->second, x);
+  }
+
+  const State* find(std::string_view key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+  // Merges every key of `other` into this map: per-key merge where the key
+  // is present, a copy where it is absent. The copies are made in a separate
+  // map first and spliced in afterwards, so a failed allocation leaves this
+  // map unchanged.
+  void merge(const KeyedMap& other) {
+    Map fresh;
+    for (const auto& [k, s] : other.map_)
+      if (map_.find(k) == map_.end()) fresh.emplace_hint(fresh.end(), k, s);
+    for (const auto& [k, s] : other.map_)
+      if (auto it = map_.find(k); it != map_.end()) Traits::merge(it->second, s);
+    map_.merge(fresh);  // relinks nodes; all keys in `fresh` are new here
+  }
+
+  // Merges states[c] under keys[c] for every c whose `used(c)` holds, as
+  // merge() does: the new keys' nodes are made first, in a separate map, so
+  // that a failed allocation leaves this map unchanged. Keys must be
+  // distinct.
+  template <class Used>
+  void merge_states(std::span<const std::string_view> keys, std::span<const State> states, Used&& used) {
+    std::vector<uint32_t> fresh_codes;
+    for (size_t c = 0; c < keys.size(); ++c)
+      if (used(c) && map_.find(keys[c]) == map_.end()) fresh_codes.push_back(static_cast<uint32_t>(c));
+    std::sort(fresh_codes.begin(), fresh_codes.end(),
+              [&](uint32_t a, uint32_t b) { return ByteOrder{}(keys[a], keys[b]); });
+    Map fresh;
+    for (uint32_t c : fresh_codes) fresh.emplace_hint(fresh.end(), std::string(keys[c]), states[c]);
+    for (size_t c = 0; c < keys.size(); ++c)
+      if (used(c))
+        if (auto it = map_.find(keys[c]); it != map_.end())
+          Traits::merge(it->second, states[c]);
+    map_.merge(fresh);
+  }
+
+  size_t size() const { return map_.size(); }
+  const Map& entries() const { return map_; }
+
+  // nullopt when the number of keys or a key's length does not fit the
+  // 4-byte fields of the record.
+  std::optional<Bytes> encode() const {
+    if (map_.size() > UINT32_MAX) return std::nullopt;
+    uint64_t total = 4;
+    for (const auto& [k, s] : map_) {
+      if (k.size() > UINT32_MAX) return std::nullopt;
+      total += 8 + static_cast<uint64_t>(k.size()) + Traits::kRecordSize;
+    }
+    ByteWriter w(total);
+    w.u32(static_cast<uint32_t>(map_.size()));
+    for (const auto& [k, s] : map_) {
+      w.u32(static_cast<uint32_t>(k.size()));
+      w.raw(k);
+      w.u32(static_cast<uint32_t>(Traits::kRecordSize));
+      Traits::encode(s, w);
+    }
+    return w.take();
+  }
+
+  // The map of an encoded form, or nothing when the form is malformed: short,
+  // with trailing bytes, a record of another size, a rejected record, a key
+  // that is not UTF-8 (no str could ever look it up) or keys that are not
+  // strictly ascending (the encoder writes neither). Nothing is reserved from
+  // the header; the map grows only by entries actually read.
+  static std::optional<KeyedMap> decode(std::string_view form) {
+    ByteReader r(form);
+    uint32_t n;
+    if (!r.u32(n)) return std::nullopt;
+    KeyedMap out;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t klen, rlen;
+      std::string_view key;
+      if (!r.u32(klen) || !r.take(klen, key) || !is_utf8(key) || !r.u32(rlen) || rlen != Traits::kRecordSize)
+        return std::nullopt;
+      if (!out.map_.empty() && !ByteOrder{}(out.map_.rbegin()->first, key)) return std::nullopt;
+      State st;
+      if (!Traits::read(r, st)) return std::nullopt;
+      out.map_.emplace_hint(out.map_.end(), std::string(key), std::move(st));
+    }
+    if (r.remaining() != 0) return std::nullopt;
+    return out;
+  }
+
+ private:
+  Map map_;
+};
+
+struct SumTraits {
+  using State = ExactAcc;
+  static constexpr size_t kRecordSize = kAccRecordSize;
+  static void add(State& s, double x) { s.add(x); }
+  static void merge(State& s, const State& o) { s.merge(o); }
+  static void encode(const State& s, ByteWriter& w) { encode_acc(s, w); }
+  static bool read(ByteReader& r, State& s) { return read_acc(r, s); }
+};
+
+using SumMap = KeyedMap<SumTraits>;
+
+struct MomentsTraits {
+  using State = Moments;
+  static constexpr size_t kRecordSize = Moments::kRecordSize;
+  static void add(State& s, double x) { s.add(x); }
+  static void merge(State& s, const State& o) { s.merge(o); }
+  static void encode(const State& s, ByteWriter& w) { tallix::encode(s, w); }
+  static bool read(ByteReader& r, State& s) { return tallix::read(r, s); }
+};
+
+using MomentsMap = KeyedMap<MomentsTraits>;
+
+// Values added under all keys together, saturating at 2^64 - 1.
+uint64_t total_count(const SumMap& m);
+
+}  // namespace tallix
