@@ -14,13 +14,21 @@ ALL_ORDER = ["SumF64", "SumF32", "FastSumF64", "DotF64", "MomentsF64", "Moments4
              "WeightedMomentsF64", "PnMomentsF64", "CovMatrixF64", "HistogramF64", "ExtremaF64",
              "SumMap", "MomentsMap", "ReplicatedSum", "DeltasSum", "dot"]
 CLASSES = classes.CLASSES
+# Public names the module adds after those of __all__ and keeps out of it
+# (the one-shot reductions would shadow builtins under `from tallix import *`).
+EXTRA_NAMES = {"sum", "mean", "var", "std"}
 
 
 def test_all_lists_registered_names_in_table_order():
     assert tallix.__all__ == [n for n in ALL_ORDER if hasattr(tallix, n)]
     assert tallix.__doc__ == ""
     public = {n for n in vars(tallix) if not n.startswith("__")}
-    assert public == set(tallix.__all__)
+    assert public == set(tallix.__all__) | EXTRA_NAMES
+    names = list(vars(tallix))
+    assert all(names.index(n) > names.index(ALL_ORDER[-1]) for n in EXTRA_NAMES)
+    namespace = {}
+    exec("from tallix import *", namespace)
+    assert not EXTRA_NAMES & set(namespace)
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

@@ -74,6 +74,15 @@ def test_stub_methods_name_their_parameters(name):
             assert f"    {p}: " in "    " + doc.replace("\n", "\n    "), f"{name}.{method}: parameter {p}"
 
 
+@pytest.mark.parametrize("name", ["sum", "mean", "var", "std"])
+def test_reductions_outside_all_have_stub_docstrings(name):
+    assert name in STUB_ENTRIES, f"{name} is not in the stub"
+    doc = STUB_ENTRIES[name][0]
+    # The module carries the stub's first paragraph as the function's text.
+    text = getattr(tallix, name).__doc__
+    assert len(doc) > 200 and doc.startswith(text + "\n\n"), name
+
+
 # The methods whose docstring text the module itself carries after the
 # signature line, in words fixed by the module's reference.
 QUOTED = [("SumF64", "try_unmerge"), ("CovMatrixF64", "sub"), ("CovMatrixF64", "regression_exact")]

@@ -92,6 +92,13 @@ for d_ in (3, 40):
     m.extend(hard(rows * d_, specials=False).reshape(rows, d_), hard(rows, specials=False))
     out[f"CovMatrixF64({d_})"] = digest(m.encode())
 
+# The one-shot functions, along axes and not.
+a = finite[: 2_000_000].reshape(2000, 1000)
+out["sum/axis0"] = digest(tallix.sum(a, axis=0).tobytes())
+out["sum/axis1"] = digest(tallix.sum(a, axis=1).tobytes())
+out["mean/axis0"] = digest(tallix.mean(a, axis=0).tobytes())
+out["var/axis1"] = digest(tallix.var(np.random.default_rng(3).standard_normal((2000, 1000)), axis=1).tobytes())
+out["mean/all"] = tallix.mean(finite).hex()
 # The same sums from slices too short to be split, merged.
 s = tallix.FastSumF64()
 for i in range(0, n, 300_000):
@@ -364,6 +371,21 @@ if kind == "extend":
     r = interrupt(lambda: m.extend(data), m.to_bytes)
     m.add(1.0)
     r["usable"] = m.count() == 1001
+elif kind in ("oneshot", "oneshot_axis"):
+    # Functions change no state: the call stops, and the next one works.
+    x = adversarial(2_000_000)
+    if kind == "oneshot":
+        try:
+            import pyarrow as pa
+            data = pa.chunked_array([pa.array(x)] * 100)  # 200M values
+        except ImportError:
+            data = np.tile(x, 10)
+        r = interrupt(lambda: tallix.var(data), lambda: None)
+    else:
+        row = x[:1000]
+        data = np.lib.stride_tricks.as_strided(row, shape=(200_000, 1000), strides=(0, 8))  # every row the same
+        r = interrupt(lambda: tallix.var(data, axis=0), lambda: None)
+    r["usable"] = tallix.sum(x[:3]) == tallix.sum(list(x[:3]))
 elif kind == "regression_exact":
     d = 240
     c = tallix.CovMatrixF64(d)
@@ -421,7 +443,7 @@ def test_signal_handler_calling_the_module_during_a_long_call():
         assert seen == ["Already mutably borrowed"]
 
 
-@pytest.mark.parametrize("kind", ["extend", "regression_exact"])
+@pytest.mark.parametrize("kind", ["extend", "regression_exact", "oneshot", "oneshot_axis"])
 def test_ctrl_c_stops_long_call_leaving_object_unchanged(kind):
     r = run_child(INTERRUPTED % kind, timeout=300)
     assert r["raised"], "the call ended before the signal came"

@@ -57,6 +57,14 @@ def test_user_code_type_checks(stub_dir, tmp_path):
         "lo, hi = h.quantile_bounds(0.5)\n"
         "x: float = tallix.dot([1.0], [2.0])\n"
         "s.add('nope')  # E: wrong type\n"
+        "import numpy\n"
+        "a = numpy.ones((3, 2))\n"
+        "total2: float = tallix.sum([1.0, 2.0])\n"
+        "by_col = tallix.mean(a, axis=0, skipna=True)\n"
+        "v = tallix.var(a, (0, 1), ddof=1)\n"
+        "sd = tallix.std([1.0, 2.0], ddof=0)\n"
+        "nans: int = h.nan_count()\n"
+        "version: str = tallix.__version__\n"
     )
     out = run_mypy(["mypy", "--no-incremental", "user.py"], stub_dir, tmp_path)
     lines = [l for l in out.stdout.splitlines() if ": error:" in l]

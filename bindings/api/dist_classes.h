@@ -51,6 +51,7 @@ inline constexpr auto methods<HistogramF64> = List<
              return h->counts;
            }>,
     Method<"total", "", +[](Ro<HistogramF64> h) { return h->total(); }>,
+    Method<"nan_count", "", +[](Ro<HistogramF64> h) { return h->nan_count; }>,
     Method<"quantile_bounds", "q", +[](Ro<HistogramF64> h, double q) { return h->quantile_bounds(q); }>,
     Encode<HistogramF64>, Decode<HistogramF64>, StateHash<HistogramF64>>{};
 

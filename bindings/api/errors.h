@@ -75,6 +75,17 @@ inline constexpr const char* kBytesType = "PyBytes";
 inline constexpr const char* kKeyType = "PyString";
 inline constexpr const char* kRowsType = "Rows";
 
+// The one-shot reductions (tallix.sum, mean, var, std).
+inline constexpr const char* kBadDdof = "ddof must be 0 or 1";
+inline constexpr const char* kAxisOutOfBounds = "axis %zd is out of bounds for array of dimension %zd";
+inline constexpr const char* kDuplicateAxis = "duplicate value in 'axis'";
+inline constexpr const char* kDimNeedsDataArray = "dim= names dimensions of an xarray DataArray only";
+inline constexpr const char* kAxisAndDim = "give axis= or dim=, not both";
+inline constexpr const char* kNoSuchDim = "%R is not a dimension of the DataArray; its dimensions are %R";
+inline constexpr const char* kAtIndex = "while reducing the values at index %s of the result";
+inline constexpr const char* kAtColumn = "while reducing column %s";
+inline constexpr const char* kAtRow = "while reducing row %zu";
+
 // Internal failures: the first words of the report (pair lengths follow).
 inline constexpr const char* kDotLengths = "dot product requires equal-length slices";
 inline constexpr const char* kXYLengths = "extend() requires xs and ys of equal length";

@@ -106,6 +106,17 @@ _Rows: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
 _Index: TypeAlias = SupportsIndex
 # One column of str keys (``SumMap.extend``, ``MomentsMap.extend``).
 _Keys: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
+# The input of the one-shot reductions: a column, an array of any number of
+# dimensions, a frame, an Arrow table or an xarray DataArray.
+_Data: TypeAlias = _SequenceLike | _ArrowArray | _ArrowStream | _ArrayLike
+# An axis: None (every axis), one axis, or several.
+_Axis: TypeAlias = SupportsIndex | tuple[SupportsIndex, ...] | str | None
+# The result: a float without kept axes; else an array of the input's library
+# (a numpy array for numpy, xarray and pandas input, a pandas Series for a
+# DataFrame, a DataArray for a DataArray) or nested lists of floats.
+_Result: TypeAlias = Any
+
+__version__: str
 
 @final
 class SumF64:
@@ -1150,6 +1161,11 @@ class HistogramF64:
     def total(self) -> int:
         """The sum of all bin counts, outer bins included and NaNs excluded; it stops
         at 2**64 - 1."""
+    def nan_count(self) -> int:
+        """The number of NaN values added (they go to no bin); it stops at 2**64 - 1.
+
+        Merging adds the counts; the byte form carries it. Never raises (also
+        for a decoded histogram whose counts are invalid)."""
     def quantile_bounds(self, q: _Real) -> tuple[float, float]:
         """The edges (lower, upper) of the bin in which the q-quantile falls.
 
@@ -1681,4 +1697,82 @@ def dot(xs: _Floats, ys: _Floats) -> float:
             without a float value or a null.
         The internal-failure exception (a ``BaseException``): ``xs`` and ``ys``
             differ in length.
+    """
+
+# ---- One-shot reductions (not in __all__: ``from tallix import *`` leaves the
+# builtin ``sum`` alone) --------------------------------------------------------
+
+def sum(x: _Data, axis: _Axis = None, *, skipna: bool = False, dim: Any = None) -> _Result:
+    """The exact sum of the values of ``x``, rounded once: ``SumF64``'s ``value()``
+    of the same values, along any axes.
+
+    Args:
+        x: anything ``extend`` takes (a column: list, tuple, buffer, pandas or
+            polars series, Arrow array), an array of any number of dimensions
+            (buffer protocol with any strides, ``__array__``), a pandas
+            DataFrame or an Arrow table (columns of equal length), or an xarray
+            DataArray. Buffers and Arrow data are read in place; pandas'
+            nullable columns (Float64, Int64, boolean, ...) with their mask.
+        axis: None reduces every value; an int or a tuple of ints the given
+            axes, as numpy does (negative axes count from the end; ``()``
+            reduces nothing). A DataFrame or Arrow table reduces by column when
+            ``axis`` is not given (axis 0, as pandas does); ``axis=None`` then
+            reduces every value, ``axis=1`` each row; a frame's axes may also
+            be named as pandas names them, ``"index"`` (0) and ``"columns"`` (1).
+        skipna: skip nulls (pandas' NA, Arrow's validity bitmaps) and NaN
+            values. By default NaN is a value (the sum is NaN) and a null is
+            refused, as ``extend`` refuses it.
+        dim: for an xarray DataArray, the name or names of the dimensions to
+            reduce, instead of ``axis``.
+
+    Returns:
+        A float when no axis is kept. Otherwise, one value per kept position: a
+        numpy array (numpy, pandas and xarray input; numpy is never imported
+        for other input), a pandas Series indexed by the columns (axis 0) or
+        the rows (axis 1) of a DataFrame, a DataArray with the kept dimensions
+        and the coordinates along them for a DataArray, else nested lists of
+        floats.
+
+    Raises:
+        TypeError: an input that ``extend`` refuses (values without a float
+            value, a null without ``skipna``), ``dim`` for another input, or an
+            axis that is not an integer.
+        ValueError: an axis out of range or given twice; an unknown ``dim``;
+            both ``axis`` and ``dim``.
+    """
+def mean(x: _Data, axis: _Axis = None, *, skipna: bool = False, dim: Any = None) -> _Result:
+    """The exact mean of the values of ``x``, rounded once: ``MomentsF64``'s
+    ``mean()`` of the same values, along any axes.
+
+    Arguments and results as ``sum``.
+
+    Raises:
+        ValueError: "Empty" (no value, or none kept by ``skipna``),
+            "NonFinite" (a NaN or an infinity) or "Degenerate" (a count that
+            saturated), as ``MomentsF64.mean``. Along an axis, the first slice
+            whose mean has no value raises, with a note (``add_note``) that
+            names its place in the result.
+        TypeError, ValueError: as ``sum``.
+    """
+def var(x: _Data, axis: _Axis = None, *, ddof: int = 0, skipna: bool = False, dim: Any = None) -> _Result:
+    """The exact variance of the values of ``x``, rounded once: ``MomentsF64``'s
+    ``variance()`` (``ddof=0``, divisor n) or ``sample_variance()`` (``ddof=1``,
+    divisor n - 1) of the same values, along any axes.
+
+    Arguments and results as ``sum``; ``ddof`` is 0 or 1.
+
+    Raises:
+        ValueError: "ddof must be 0 or 1" for another ddof; the errors of
+            ``MomentsF64.variance`` / ``sample_variance`` ("Empty",
+            "NonFinite", "ExactnessLost", "Degenerate"). Along an axis, the
+            first slice whose variance has no value raises, with a note
+            (``add_note``) that names its place in the result.
+        TypeError, ValueError: as ``sum``.
+    """
+def std(x: _Data, axis: _Axis = None, *, ddof: int = 0, skipna: bool = False, dim: Any = None) -> _Result:
+    """The standard deviation of the values of ``x``: ``MomentsF64``'s ``stddev()``
+    (``ddof=0``), or the correctly rounded square root of ``sample_variance()``
+    (``ddof=1``). Rounded twice: the variance once, then its root.
+
+    Arguments, results and errors as ``var``.
     """

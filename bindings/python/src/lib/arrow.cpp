@@ -89,6 +89,28 @@ bool append_chunk(Column& col, const ArrowArray& a, Elem e, size_t offset, size_
   return true;
 }
 
+// Elements of every row alike, read from one place (stride 0).
+constexpr double kZero = 0.0;
+constexpr unsigned char kValid = 1, kInvalid = 0;
+
+// Appends the validity of the elements [offset, offset + length) of a (the
+// null type: all null) to v.
+void append_validity(Column& v, const ArrowArray& a, bool null_type, size_t offset, size_t length) {
+  if (null_type || (a.null_count != 0 && a.n_buffers >= 1 && a.buffers[0] != nullptr)) {
+    if (null_type) {
+      v.append(Chunk{&kInvalid, 0, length, Elem::Bool, false, 0});
+    } else {
+      const char* bits = static_cast<const char*>(a.buffers[0]);
+      v.append(Chunk{bits + offset / 8, 0, length, Elem::Bits, false, static_cast<uint8_t>(offset % 8)});
+    }
+  } else {
+    v.append(Chunk{&kValid, 0, length, Elem::Bool, false, 0});
+  }
+}
+
+// The values of a null-type array: zeros, all of them null.
+void append_nulls(Column& col, size_t length) { col.append(Chunk{&kZero, 0, length, Elem::F64, false, 0}); }
+
 }  // namespace
 
 std::string arrow_kind(const ArrowSchema& s) {
@@ -194,21 +216,32 @@ bool ArrowData::is_table() const { return schema_.format && std::string_view(sch
 
 size_t ArrowData::width() const { return is_table() ? static_cast<size_t>(schema_.n_children) : 1; }
 
-bool ArrowData::columns(std::vector<Column>& out, const std::string* label) const {
+bool ArrowData::columns(std::vector<Column>& out, const std::string* label, std::vector<Column>* validity) const {
   if (!is_table()) {
     const auto e = schema_.dictionary ? std::nullopt : elem_of(schema_.format ? schema_.format : "");
     const bool null_type = schema_.format && std::string_view(schema_.format) == "n";
     if (!e && !null_type) return refuse_kind(label, arrow_kind(schema_));
-    Column col;
+    Column col, valid;
     size_t at = 0;
     for (const ArrowArray& a : arrays_) {
       const size_t len = static_cast<size_t>(a.length);
-      if (null_type) return refuse_null(label, at);
-      if (auto i = null_in(a, static_cast<size_t>(a.offset), len)) return refuse_null(label, at + *i);
-      if (!append_chunk(col, a, *e, static_cast<size_t>(a.offset), len)) return false;
+      const size_t offset = static_cast<size_t>(a.offset);
+      if (validity) {
+        append_validity(valid, a, null_type, offset, len);
+        if (null_type) {
+          append_nulls(col, len);
+          at += len;
+          continue;
+        }
+      } else {
+        if (null_type) return refuse_null(label, at);
+        if (auto i = null_in(a, offset, len)) return refuse_null(label, at + *i);
+      }
+      if (!append_chunk(col, a, *e, offset, len)) return false;
       at += len;
     }
     out.push_back(std::move(col));
+    if (validity) validity->push_back(std::move(valid));
     return true;
   }
   const size_t width = this->width();
@@ -222,11 +255,13 @@ bool ArrowData::columns(std::vector<Column>& out, const std::string* label) cons
     if (!elems[k] && !null_type) return refuse_kind(&labels[k], arrow_kind(*child));
   }
   out.resize(width);
+  if (validity) validity->resize(width);
   size_t at = 0;
   for (const ArrowArray& a : arrays_) {
     const size_t len = static_cast<size_t>(a.length);
     if (static_cast<size_t>(a.n_children) != width) return malformed("a struct array unlike its schema");
-    // A null row of the struct itself is a null in every column.
+    // A null row of the struct itself is a null in every column (with
+    // `validity`, refused all the same: its columns' slots say nothing).
     if (width > 0)
       if (auto i = null_in(a, static_cast<size_t>(a.offset), len)) return refuse_null(&labels[0], at + *i);
     for (size_t k = 0; k < width; ++k) {
@@ -234,8 +269,16 @@ bool ArrowData::columns(std::vector<Column>& out, const std::string* label) cons
       if (static_cast<size_t>(c.length) < static_cast<size_t>(a.offset) + len)
         return malformed("a child array shorter than its parent");
       const size_t offset = static_cast<size_t>(c.offset) + static_cast<size_t>(a.offset);
-      if (!elems[k]) return refuse_null(&labels[k], at);  // the null type
-      if (auto i = null_in(c, offset, len)) return refuse_null(&labels[k], at + *i);
+      if (validity) {
+        append_validity((*validity)[k], c, !elems[k], offset, len);
+        if (!elems[k]) {
+          append_nulls(out[k], len);
+          continue;
+        }
+      } else {
+        if (!elems[k]) return refuse_null(&labels[k], at);  // the null type
+        if (auto i = null_in(c, offset, len)) return refuse_null(&labels[k], at + *i);
+      }
       if (!append_chunk(out[k], c, *elems[k], offset, len)) return false;
     }
     at += len;

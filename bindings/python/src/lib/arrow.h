@@ -85,8 +85,11 @@ class ArrowData {
   // The columns (one for a primitive array), read in place. False with
   // TypeError set for a type that has no float value or for a null (a
   // primitive array's places named as those of the table column `label`,
-  // when given).
-  bool columns(std::vector<Column>& out, const std::string* label = nullptr) const;
+  // when given). With `validity`, nulls are taken instead: each column's
+  // validity goes there as a column of its own (1 valid, 0 null), and a
+  // null's value is whatever its slot holds.
+  bool columns(std::vector<Column>& out, const std::string* label = nullptr,
+               std::vector<Column>* validity = nullptr) const;
 
   // The schema and the chunks (none empty), for the readers of other kinds
   // of columns (key_input.h).

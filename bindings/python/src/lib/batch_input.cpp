@@ -65,6 +65,15 @@ bool BatchInput::take_any(PyObject* o, bool allow_array) {
         break;
     }
   }
+  switch (reader_.emplace<MaskedReader>().take(o, w)) {
+    case MaskedReader::kTaken:
+      return true;
+    case MaskedReader::kFailed:
+      return false;
+    case MaskedReader::kNotMasked:
+      reader_.emplace<std::monostate>();
+      break;
+  }
   const bool has_array = allow_array && PyObject_HasAttrString(o, "__array__");
   if (has_array) {
     switch (array_like(o)) {

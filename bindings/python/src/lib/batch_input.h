@@ -9,6 +9,9 @@
 //   3. an object that declares a numpy dtype (pandas Series and Index of a
 //      numpy dtype, xarray) and a frame whose columns all have one numpy
 //      dtype: its __array__, read as in 2;
+//   3a. a pandas masked array (nullable dtypes), or a Series or Index of
+//      one: the masked-array reader, its values read in place once its mask
+//      shows no NA;
 //   4. a frame whose columns differ in dtype or are not numpy's (pandas
 //      with nullable or Arrow dtypes): the frame reader, column by column,
 //      each by 1 to 7;
@@ -35,6 +38,7 @@
 #include "batch_input_arrow.h"
 #include "batch_input_buffer.h"
 #include "batch_input_frame.h"
+#include "batch_input_masked.h"
 #include "batch_input_reader.h"
 #include "batch_input_refusals.h"
 #include "batch_input_sequence.h"
@@ -74,7 +78,7 @@ class BatchInput {
 
   Dims dims_;
   std::string label_;
-  std::variant<std::monostate, SequenceReader, BufferReader, ArrowReader, FrameReader> reader_;
+  std::variant<std::monostate, SequenceReader, BufferReader, MaskedReader, ArrowReader, FrameReader> reader_;
   Batch out_;
 };
 

@@ -131,6 +131,12 @@ std::optional<size_t> first_masked(const Py_buffer& m) {
 
 }  // namespace
 
+std::optional<NumberFormat> number_format(const char* format, Py_ssize_t itemsize) {
+  const Format f = classify(format, itemsize);
+  if (f.kind != Format::Number) return std::nullopt;
+  return NumberFormat{f.elem, f.swapped};
+}
+
 bool trusted_exporter(PyObject* o) {
   if (PyMemoryView_Check(o)) return true;
   for (PyTypeObject* t = Py_TYPE(o);;) {

@@ -7,6 +7,7 @@
 // the sequence reader.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "batch_input_reader.h"
@@ -18,6 +19,14 @@ namespace tallix::py {
 // array.array, memoryview) and their subclasses that leave the buffer
 // methods alone. Only these are read as buffers (views.h).
 bool trusted_exporter(PyObject* o);
+
+// The element type and byte order of a buffer format of numbers (struct
+// module syntax, one item), or nothing for any other format.
+struct NumberFormat {
+  Elem elem;
+  bool swapped;
+};
+std::optional<NumberFormat> number_format(const char* format, Py_ssize_t itemsize);
 
 class BufferReader {
  public:

@@ -5,6 +5,7 @@
 #include "cpu/kernel_level.h"
 #include "long_work.h"
 #include "module_table.h"
+#include "reduce.h"
 
 namespace tallix::py {
 
@@ -13,6 +14,12 @@ namespace {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tallix", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The package's version (pyproject.toml), given by the build.
+#ifndef TALLIX_VERSION
+#error "TALLIX_VERSION is defined by the build (CMakeLists.txt)"
+#endif
+constexpr const char* kVersion = TALLIX_VERSION;
 
 bool g_initialised = false;
 PyObject* g_module = nullptr;  // kept for the life of the process
@@ -99,6 +106,10 @@ PyObject* init_module() {
   Ref module{PyModule_Create(&module_def)};
   if (!module) return nullptr;
   if (!add_entries(module.get(), api::ModuleTable{})) return nullptr;
+  // After the names of __all__, outside it: the one-shot reductions (whose
+  // names would shadow builtins under `from tallix import *`) and the version.
+  if (!add_reductions(module.get())) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
   g_initialised = true;
   g_module = module.get();
   Py_INCREF(g_module);

@@ -1,0 +1,237 @@
+#include "engine/columnwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "cpu/kernel_level.h"
+
+// The kernels pass vectors between inline functions of one level only: the
+// ABI of vector arguments across levels never comes into play.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tallix {
+
+namespace {
+
+// Values a window takes before its sums go into the accumulator (2^11: see
+// columnwise.h).
+constexpr size_t kWindowRows = size_t{1} << 11;
+// Rows are taken a block at a time, about this many values: a block is
+// read twice when a column needs a new window (its range, then its sums),
+// the second time from cache.
+constexpr size_t kBlockValues = size_t{1} << 16;
+// Binades above the largest value of the block that opens a column's
+// window: room for the larger values of later blocks.
+constexpr int kHeadroom = 2;
+// The windows: E within these bounds keeps C = 1.5 * 2^(E+11) a normal
+// finite number.
+constexpr int kMinE = -1033;
+constexpr int kMaxE = 1011;
+
+// Row i of a block.
+inline const double* row_at(const char* base, ptrdiff_t stride, size_t i) {
+  return reinterpret_cast<const double*>(base + static_cast<ptrdiff_t>(i) * stride);
+}
+
+// The kernels, once per level.
+namespace generic {
+#define TALLIX_KERNEL_ATTR
+#include "engine/columnwise_kernels.inc"
+#undef TALLIX_KERNEL_ATTR
+}  // namespace generic
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TALLIX_COLUMNWISE_X86 1
+namespace avx2 {
+#define TALLIX_KERNEL_ATTR __attribute__((target("avx2,fma")))
+#include "engine/columnwise_kernels.inc"
+#undef TALLIX_KERNEL_ATTR
+}  // namespace avx2
+namespace avx512 {
+#define TALLIX_KERNEL_ATTR __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
+#include "engine/columnwise_kernels.inc"
+#undef TALLIX_KERNEL_ATTR
+}  // namespace avx512
+#endif
+
+struct Kernels {
+  void (*block_max)(const char*, ptrdiff_t, size_t, size_t, double*);
+  void (*block_sums)(const char*, ptrdiff_t, size_t, size_t, const double*, double*, double*, double*, double*);
+  void (*run_range)(const double*, size_t, double&, double&, bool&);
+  void (*run_sums)(const double*, size_t, double, double&, double&);
+  size_t (*zero_skipped)(const double*, const double*, double, size_t, double*);
+  size_t (*zero_missing)(const double*, const uint8_t*, size_t, double*);
+};
+
+#define TALLIX_KERNELS_OF(NS) \
+  Kernels { NS::block_max, NS::block_sums, NS::run_range, NS::run_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
+
+// The kernels of the level in use.
+const Kernels& kernels() {
+  static const Kernels k = [] {
+#ifdef TALLIX_COLUMNWISE_X86
+    switch (kernel_level()) {
+      case KernelLevel::kAvx512:
+        return TALLIX_KERNELS_OF(avx512);
+      case KernelLevel::kAvx2:
+        return TALLIX_KERNELS_OF(avx2);
+      case KernelLevel::kGeneric:
+        break;
+    }
+#endif
+    return TALLIX_KERNELS_OF(generic);
+  }();
+  return k;
+}
+#undef TALLIX_KERNELS_OF
+
+// A column's window.
+struct Window {
+  double c = 0.0;    // 1.5 * 2^(E+11): x + c - c is x rounded to a multiple of 2^(E-41)
+  double top = 0.0;  // 2^E: values reach below it
+  double low = 0.0;  // 2^(E-32) (0 when below the normal range): smaller non-zero values are exceptions
+};
+
+// The window of values below `hi` in magnitude, if hi is finite and the
+// window in range.
+bool window_of(double hi, Window& w, int headroom = 0) {
+  if (!(hi <= std::numeric_limits<double>::max())) return false;
+  int E;
+  std::frexp(hi, &E);  // hi < 2^E
+  E += headroom;
+  if (E > kMaxE || E < kMinE) return false;
+  w.c = std::ldexp(1.5, E + 11);
+  w.top = std::ldexp(1.0, E);
+  w.low = E - 32 >= -1022 ? std::ldexp(1.0, E - 32) : 0.0;
+  return true;
+}
+
+// ---- Columns of rows ----------------------------------------------------------------
+
+}  // namespace
+
+BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t row_stride, size_t rows,
+                         StopCheck& stop) {
+  const size_t w = sums.size();
+  std::vector<uint64_t> counts(w);
+  for (size_t j = 0; j < w; ++j) counts[j] = sums[j].count;
+  // Per column: its window (open or not) and the rows in it, its two sums;
+  // the block's maxima and tests.
+  std::vector<Window> win(w);
+  std::vector<uint8_t> open(w, 0);
+  std::vector<size_t> in_window(w, 0);
+  std::vector<double> hs(w, 0.0), ls(w, 0.0), hi(w), lo(w), c(w), save_h(w), save_l(w);
+  auto close = [&](size_t j) {
+    sums[j].add(hs[j]);
+    sums[j].add(ls[j]);
+    hs[j] = ls[j] = 0.0;
+    in_window[j] = 0;
+    open[j] = 0;
+  };
+  const size_t block = w == 0 ? rows : std::clamp<size_t>(kBlockValues / w, 16, kWindowRows);
+  for (size_t first = 0; first < rows && w > 0; first += block) {
+    const size_t m = std::min(block, rows - first);
+    const char* b = base + static_cast<ptrdiff_t>(first) * row_stride;
+    // Windows: a column without one takes that of this block's values.
+    bool need = false;
+    for (size_t j = 0; j < w; ++j) {
+      if (open[j] && in_window[j] + m > kWindowRows) {
+        const Window keep = win[j];
+        close(j);
+        win[j] = keep;
+        open[j] = 1;
+      }
+      need = need || !open[j];
+    }
+    if (need) {
+      kernels().block_max(b, row_stride, m, w, hi.data());
+      for (size_t j = 0; j < w; ++j)
+        if (!open[j]) {
+          // Out of range: c = 0 and top = 0 send the block one by one.
+          if (!window_of(hi[j], win[j], kHeadroom)) win[j] = Window{0.0, 0.0, 0.0};
+          open[j] = 1;
+        }
+    }
+    std::memcpy(save_h.data(), hs.data(), w * sizeof(double));
+    std::memcpy(save_l.data(), ls.data(), w * sizeof(double));
+    std::fill(hi.begin(), hi.end(), 0.0);
+    std::fill(lo.begin(), lo.end(), std::numeric_limits<double>::infinity());
+    for (size_t j = 0; j < w; ++j) c[j] = win[j].c;
+    kernels().block_sums(b, row_stride, m, w, c.data(), hs.data(), ls.data(), hi.data(), lo.data());
+    for (size_t j = 0; j < w; ++j) {
+      const bool fits = hi[j] < win[j].top && lo[j] >= win[j].low && hs[j] == hs[j] && ls[j] == ls[j];
+      if (fits) {
+        in_window[j] += m;
+        continue;
+      }
+      // This block's values of column j do not fit its window: its sums as
+      // they were, closed; a window of the block's own range, else its
+      // values one by one and a new window next.
+      const bool finite = hs[j] == hs[j] && ls[j] == ls[j];
+      hs[j] = save_h[j];
+      ls[j] = save_l[j];
+      close(j);
+      if (finite && window_of(hi[j], win[j], kHeadroom) && lo[j] >= win[j].low) {
+        open[j] = 1;
+        in_window[j] = m;
+        const double cj = win[j].c;
+        for (size_t i = 0; i < m; ++i) {
+          const double x = row_at(b, row_stride, i)[j];
+          const double h = (x + cj) - cj;
+          hs[j] += h;
+          ls[j] += x - h;
+        }
+        continue;
+      }
+      for (size_t i = 0; i < m; ++i) sums[j].add(row_at(b, row_stride, i)[j]);
+    }
+    if (stop.after(m * w)) return BatchOutcome::kCancelled;
+  }
+  for (size_t j = 0; j < w; ++j) {
+    if (open[j]) close(j);
+    sums[j].count = sat_add(counts[j], rows);
+  }
+  return BatchOutcome::kDone;
+}
+
+// ---- Runs ------------------------------------------------------------------------------
+
+BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop) {
+  for (size_t r = 0; r < sums.size(); ++r) {
+    ExactAcc& s = sums[r];
+    const uint64_t count = s.count;
+    for (size_t at = 0; at < len; at += kWindowRows) {
+      const size_t m = std::min(kWindowRows, len - at);
+      const double* x = runs[r] + at;
+      Window win;
+      double hi, lo, h, l;
+      bool finite;
+      kernels().run_range(x, m, hi, lo, finite);
+      if (finite && window_of(hi, win) && lo >= win.low) {
+        kernels().run_sums(x, m, win.c, h, l);
+        s.add(h);
+        s.add(l);
+      } else {
+        for (size_t i = 0; i < m; ++i) s.add(x[i]);
+      }
+    }
+    s.count = sat_add(count, len);
+    if (stop.after(len)) return BatchOutcome::kCancelled;
+  }
+  return BatchOutcome::kDone;
+}
+
+// ---- Skipped values ------------------------------------------------------------------
+
+size_t zero_skipped(const double* x, const double* mask, double na, size_t m, double* out) {
+  return kernels().zero_skipped(x, mask, na, m, out);
+}
+
+size_t zero_missing(const double* x, const uint8_t* missing, size_t m, double* out) {
+  return kernels().zero_missing(x, missing, m, out);
+}
+
+}  // namespace tallix

@@ -1,0 +1,55 @@
+// Exact sums of the columns of a row-major block of binary64 values, read
+// row after row (as a row-major array is laid out), without a transposed
+// copy, and of many short runs of values: the reductions of a matrix along
+// either of its axes, with a fixed cost per column or run of a few
+// additions.
+//
+// Each column keeps a window: the binade 2^E above every value seen since
+// the window was opened. A value x of magnitude at least 2^(E-32) splits
+// exactly into h = (x + C) - C, C = 1.5 * 2^(E+11) (x rounded to a multiple
+// of 2^(E-41)), and l = x - h (|l| <= 2^(E-42), a multiple of 2^(E-84)).
+// Up to kWindowRows values of each kind sum exactly in a double: the h sum
+// stays below 2^(E+11) in units of 2^(E-41), the l sum below 2^(E-31) in
+// units of 2^(E-84), 53 bits each. The two sums go into the column's
+// accumulator when the window closes (a larger value, or kWindowRows rows).
+// The block of rows that opens a window sets E from its largest magnitude;
+// a column whose block holds a value at or above 2^E or below 2^(E-32) (not
+// zero), an infinity or a NaN, or whose window would leave the range where
+// C is a normal finite number, takes that block's values one by one instead
+// (and opens a new window with the next block). Either way
+// the accumulator holds exactly the state that adding each value gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/sum_engine.h"
+#include "exact/acc.h"
+
+namespace tallix {
+
+// sums[j].add(row_i[j]) for every row i < rows and column j < sums.size(),
+// row i being the sums.size() native binary64 values laid end to end at
+// base + i * row_stride bytes. Polls `stop` between blocks of rows; on
+// kCancelled the sums hold some of the rows.
+BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t row_stride, size_t rows,
+                         StopCheck& stop);
+
+// sums[r].add(x) for each x of runs[r][0 .. len), every run a line of
+// native binary64 values laid end to end: the same split, each run's values
+// summed in independent lanes, a window at most kWindowRows values long. A
+// window whose values do not fit goes value by value. Polls `stop` between
+// runs.
+BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop);
+
+// out[i] = x[i], or 0.0 where x[i] is NaN or mask[i] == na (mask may be
+// null); the number of values made zero. Zeros add nothing to an exact sum
+// or sum of squares: a sum that skips values adds the block and takes the
+// zeros back out of its count.
+size_t zero_skipped(const double* x, const double* mask, double na, size_t m, double* out);
+// The same with a mask of bytes, non-zero where the value is missing (a
+// pandas mask, read in place).
+size_t zero_missing(const double* x, const uint8_t* missing, size_t m, double* out);
+
+}  // namespace tallix
