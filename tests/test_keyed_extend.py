@@ -343,3 +343,36 @@ def test_ctrl_c_stops_a_long_extend_and_leaves_the_map_unchanged():
     out = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True, env=env, timeout=600)
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout.strip().splitlines()[-1]) == {"raised": True, "unchanged": True, "usable": True}
+
+
+THREADED = """
+import hashlib, json, numpy as np, pyarrow as pa, tallix
+rng = np.random.default_rng(8)
+n = 1 << 21
+xs = rng.standard_normal(n) * np.exp2(rng.integers(-1074, 1000, n).astype(float))
+xs[rng.integers(0, n, 3)] = [np.nan, np.inf, -np.inf]
+out = {}
+for n_keys in (300, 300_000):  # many rows per key (runs), few (row by row)
+    keys = pa.array([f"k{i}" for i in rng.integers(0, n_keys, n)])
+    for cls in (tallix.SumMap, tallix.MomentsMap):
+        m = cls()
+        m.extend(keys, xs)
+        out[f"{cls.__name__}/{n_keys}"] = hashlib.sha256(m.encode()).hexdigest()
+print(json.dumps(out))
+"""
+
+
+def test_same_bytes_for_every_thread_count():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    runs = {}
+    for threads in (1, 3):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(tallix.__file__), *sys.path]),
+                   TALLIX_NUM_THREADS=str(threads))
+        out = subprocess.run([sys.executable, "-c", THREADED], capture_output=True, text=True, env=env, timeout=600)
+        assert out.returncode == 0, out.stderr
+        runs[threads] = json.loads(out.stdout.strip().splitlines()[-1])
+    assert runs[1] == runs[3]
