@@ -20,11 +20,30 @@ The engine is measured on one core, as its single-core peers run: the
 thread count is 1 unless TALLIX_NUM_THREADS says otherwise
 (bench_threads.py measures the pool).
 
-Usage: bench_engine.py [--quick]   (--quick: fewer rounds, for a smoke run)
+Data that spans many binades: log-uniform magnitudes over 1e-3 .. 1e3,
+1e-10 .. 1e10 and 1e-30 .. 1e30 with random signs, lognormal with sigma 3
+(positive), and N(0,1) beside them. numpy.dot runs on one BLAS thread
+(threadpoolctl) in those rows.
+
+The floors: benchmarks/native/engine_floor.cpp, built with the core's flags
+(CMake option TALLIX_ENGINE_FLOOR), times per value (or pair) one 16-byte
+load, two 64-bit lane additions and one 16-byte store into one of 2048 rows
+chosen by the exponent bits, nothing else, on the same data in the same run,
+its rounds interleaved with the workload's. It also prints the engine's
+kernel table. Without cmake the floor rows are
+skipped.
+
+Usage: bench_engine.py [--quick] [--spread]   (--quick: fewer rounds, for a
+smoke run; --spread: only the rows of spread data, the floors and the
+kernel table)
 """
 import os
+import pathlib
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -81,6 +100,150 @@ def wide_factors(rng, n):
     return rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-480, 480, n))
 
 
+def loguniform(rng, n, decades):
+    return rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-decades, decades, n)
+
+
+SPREAD_KINDS = {
+    "N(0,1)": lambda rng, n: rng.standard_normal(n),
+    "log-uniform 1e+-3": lambda rng, n: loguniform(rng, n, 3),
+    "log-uniform 1e+-10": lambda rng, n: loguniform(rng, n, 10),
+    "log-uniform 1e+-30": lambda rng, n: loguniform(rng, n, 30),
+    "lognormal sigma=3": lambda rng, n: rng.lognormal(0.0, 3.0, n),
+}
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def floor_tool():
+    """The path of the floor helper, built on first use (None without cmake)."""
+    if shutil.which("cmake") is None:
+        return None
+    build = ROOT / "build" / "engine-floor"
+    configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DTALLIX_ENGINE_FLOOR=ON", "-DTALLIX_BUILD_PYTHON=OFF",
+                 "-DCMAKE_BUILD_TYPE=Release"]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    for cmd in (configure, ["cmake", "--build", str(build), "--target", "engine_floor", "-j2"]):
+        if subprocess.run(cmd, capture_output=True).returncode != 0:
+            return None
+    return build / "engine_floor"
+
+
+class Floor:
+    """The floor helper on these arrays, one timed round per call of
+    round() (nanoseconds per value or pair), so that its rounds interleave
+    with the workload's."""
+
+    def __init__(self, tool, *arrays):
+        self.dir = tempfile.TemporaryDirectory()
+        paths = []
+        for i, a in enumerate(arrays):
+            path = os.path.join(self.dir.name, f"{i}.bin")
+            np.ascontiguousarray(a, dtype=np.float64).tofile(path)
+            paths.append(path)
+        self.proc = subprocess.Popen([str(tool), "pairs" if len(arrays) == 2 else "values", *paths],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.kernels = self.proc.stdout.readline().strip()
+
+    def round(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        self.dir.cleanup()
+
+
+def floor_ratio(work, floor, n, rounds=ROUNDS):
+    """Median over rounds of (ns per value of work) / (the floor's), each
+    round timing the floor then the work; and the medians of each."""
+    ratios, tw, tf = [], [], []
+    for _ in range(rounds):
+        f = floor.round()
+        w = per_call(work) / n * 1e9
+        ratios.append(w / f)
+        tw.append(w)
+        tf.append(f)
+    return statistics.median(ratios), statistics.median(tw), statistics.median(tf)
+
+
+def spread_rows(t, rng, benign_all, adv_all):
+    """The rows of data spanning many binades, and the per-value routes
+    against their floors."""
+    tool = floor_tool()
+    if tool is not None:
+        floor = Floor(tool, benign_all[:1000])
+        print(f"   kernel table: {floor.kernels}", flush=True)
+        floor.close()
+    one_blas = threadpool_limits is not None
+    if one_blas:
+        from threadpoolctl import threadpool_info
+        for lib in threadpool_info():
+            if lib.get("user_api") == "blas":
+                print(f"   BLAS: {lib.get('internal_api')} {lib.get('version')} {lib.get('architecture')}", flush=True)
+    for label, make in SPREAD_KINDS.items():
+        for n in (1_000_000, 10_000_000):
+            xs = make(np.random.default_rng(n + len(label)), n)
+            f = tallix.FastSumF64()
+            r, tw, _ = ratio(lambda: f.extend(xs), lambda: xs.sum(), rounds=ROUNDS if n < 10_000_000 else 5)
+            target = {"N(0,1)": "-", "log-uniform 1e+-3": "-", "log-uniform 1e+-30": "<= 2x" if n < 10_000_000 else
+                      "<= 1.5x"}.get(label, "<= 1.5x" if n < 10_000_000 else "<= 1.2x")
+            t.add(f"FastSumF64.extend {label} n={n:.0e}", f"{r:.2f}x numpy.sum", target,
+                  f"{tw / n * 1e9:.2f} ns/value")
+        xs = make(np.random.default_rng(5 + len(label)), 1_000_000)
+
+        def moments(xs=xs):
+            m = tallix.MomentsF64()
+            m.extend(xs)
+            return m.variance()
+
+        r, tw, _ = ratio(moments, lambda xs=xs: np.var(xs))
+        target = "<= 1.0x" if label in ("log-uniform 1e+-3", "lognormal sigma=3") else "-"
+        t.add(f"MomentsF64.extend + variance() {label} n=1e6", f"{r:.2f}x numpy.var", target,
+              f"{tw / 1e6 * 1e9:.2f} ns/value")
+        if one_blas:
+            ys = benign_all[:1_000_000].copy()
+            with threadpool_limits(limits=1, user_api="blas"):
+                r, tw, _ = ratio(lambda xs=xs: tallix.dot(xs, ys), lambda xs=xs: np.dot(xs, ys))
+            target = {"N(0,1)": "<= 1.5x", "log-uniform 1e+-10": "<= 2x"}.get(label, "-")
+            t.add(f"dot {label} x N(0,1) n=1e6", f"{r:.2f}x numpy.dot (1 thread)", target,
+                  f"{tw / 1e6 * 1e9:.2f} ns/pair")
+    # CovMatrixF64.extend of log-uniform 1e+-10 columns, against numpy.cov.
+    full = loguniform(np.random.default_rng(9), 400_000 * 5, 10).reshape(400_000, 5)
+    rows, ys = full[:, :4].copy(), full[:, 4].copy()
+
+    def cov():
+        c = tallix.CovMatrixF64(4)
+        c.extend(rows, ys)
+        return c
+
+    if one_blas:
+        with threadpool_limits(limits=1, user_api="blas"):
+            r, tw, _ = ratio(cov, lambda: np.cov(full, rowvar=False))
+        t.add("CovMatrixF64(4).extend log-uniform 1e+-10 rows=4e5, 4+1 columns", f"{r:.2f}x numpy.cov (1 thread)", "-",
+              f"{tw / 4e5 * 1e9:.1f} ns/row")
+    # Random bits, against the bare row update on the same data.
+    if tool is None:
+        return
+    for n in (10_000, 1_000_000, 10_000_000):
+        adv = adv_all[:n].copy() if n < 10_000_000 else adv_all
+        f = tallix.FastSumF64()
+        floor = Floor(tool, adv)
+        r, tw, fl = floor_ratio(lambda: f.extend(adv), floor, n, rounds=ROUNDS if n < 10_000_000 else 5)
+        floor.close()
+        t.add(f"FastSumF64.extend adversarial n={n:.0e}", f"{r:.2f}x floor", "<= 1.4x floor",
+              f"{tw:.2f} ns/value; floor {fl:.2f} ns/value")
+    n = 1_000_000
+    xw, yw = wide_factors(rng, n), wide_factors(rng, n)
+    floor = Floor(tool, xw, yw)
+    r, tw, fl = floor_ratio(lambda: tallix.dot(xw, yw), floor, n)
+    floor.close()
+    t.add("dot wide exponents n=1e6", f"{r:.2f}x floor", "<= 1.5x floor", f"{tw:.2f} ns/pair; floor {fl:.2f} ns/pair")
+
+
 def read_limit(xs):
     """Seconds per pass of the fastest plain numpy reduction of xs."""
     u = xs.view(np.uint64)
@@ -105,6 +268,9 @@ def main():
     adv_all = adversarial(rng, 10_000_000)
     t = Table()
     print(f"   median of {ROUNDS} rounds; each figure is a ratio to the control measured in the same round")
+    if "--spread" in sys.argv:
+        spread_rows(t, rng, benign_all, adv_all)
+        return
 
     def fast_extend(xs):
         f = tallix.FastSumF64()
@@ -190,6 +356,8 @@ def main():
 
     r, _, _ = ratio(add_loop, append_loop)
     t.add("SumF64.add(x) Python loop, random signs", f"{r:.2f}x list.append", "<= 1.2x")
+
+    spread_rows(t, rng, benign_all, adv_all)
 
 
 if __name__ == "__main__":

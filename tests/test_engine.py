@@ -59,6 +59,49 @@ def window_edges(rng, n):
     return rng.choice([-1.0, 1.0], n) * np.ldexp(2 - 2.0 ** -52, e)
 
 
+def loguniform(rng, n, decades):
+    """Random signs, magnitudes log-uniform over 10**-decades .. 10**decades."""
+    return rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-decades, decades, n)
+
+
+def level_edges(rng, n):
+    """Blocks for the spread route, on both sides of its window: blocks A
+    span the most binades that L levels take (L = 2 .. 6 in turn) below a
+    largest value of exponent t, with the largest low parts; each block B
+    after two A has values exactly at, just inside and just outside the
+    window that A leaves (its bottom and its top)."""
+    x = np.empty(n)
+    t = int(rng.integers(-30, 30))
+    for b in range(0, n, BLOCK):
+        m = min(BLOCK, n - b)
+        k = b // BLOCK
+        levels = 2 + (k // 3) % 5  # with the variant below, every pair in 20 triples
+        s0 = 40 * levels - 16
+        e = t - rng.integers(0, s0 + 1, m)
+        v = np.ldexp(2 - 2.0 ** -52 * rng.integers(1, 4, m), e)
+        v[0] = np.ldexp(2 - 2.0 ** -52, t)
+        if m > 1:
+            v[1] = np.ldexp(1.5, t - s0)
+        if k % 3 == 2 and m > 3:
+            variant = (k // 3) % 4
+            bottom = t - s0 - 4
+            v[2] = [np.ldexp(1 + 2.0 ** -52, bottom), np.ldexp(1.0, bottom), np.ldexp(2 - 2.0 ** -52, bottom - 1),
+                    np.ldexp(1 + 2.0 ** -52, bottom)][variant]
+            v[3] = [np.ldexp(2 - 2.0 ** -52, t + 2), np.ldexp(2 - 2.0 ** -52, t + 2), np.ldexp(2 - 2.0 ** -52, t + 2),
+                    np.ldexp(1.0, t + 3)][variant]
+        x[b:b + m] = v * rng.choice([-1.0, 1.0], m)
+    return x
+
+
+def spread_specials(rng, n):
+    """Log-uniform data over 1e+-10 with a special value at every position
+    around the block boundaries."""
+    x = loguniform(rng, n, 10)
+    for i, p in enumerate(q for q in POSITIONS if q < n):
+        x[p] = SPECIALS[i % len(SPECIALS)]
+    return x
+
+
 def planted(rng, n):
     """Normal data with a special value at every position around the block
     boundaries."""
@@ -82,6 +125,14 @@ KINDS = {
     "vanishing": lambda rng, n: rng.standard_normal(n) * 1e-200,  # squares and products underflow to zero
     "huge": lambda rng, n: rng.standard_normal(n) * 1e160,
     "subnormal": lambda rng, n: rng.standard_normal(n) * 1e-310,
+    "loguniform_3": lambda rng, n: loguniform(rng, n, 3),
+    "loguniform_10": lambda rng, n: loguniform(rng, n, 10),
+    "loguniform_30": lambda rng, n: loguniform(rng, n, 30),
+    "lognormal": lambda rng, n: rng.lognormal(0.0, 3.0, n),
+    "level_edges": level_edges,
+    "spread_specials": spread_specials,
+    "spread_drift": lambda rng, n: loguniform(rng, n, 10) * 2.0 ** np.round(np.arange(n) * 0.02),
+    "spread_tiny": lambda rng, n: loguniform(rng, n, 10) * 1e-280,
 }
 
 
@@ -135,13 +186,27 @@ def test_differential_squares_at_every_length(kind):
 
 @pytest.mark.parametrize("kind_x, kind_y", [(k, k) for k in sorted(KINDS)] + [
     ("normal", "adversarial"), ("normal", "tiny"), ("huge", "huge"), ("tiny", "tiny"), ("sparse", "planted"),
-    ("integers", "integers"), ("drift_up", "drift_down"), ("subnormal", "huge"), ("window_edges", "normal")])
+    ("integers", "integers"), ("drift_up", "drift_down"), ("subnormal", "huge"), ("window_edges", "normal"),
+    ("loguniform_10", "normal"), ("lognormal", "loguniform_3"), ("level_edges", "normal"),
+    ("loguniform_3", "spread_specials"), ("spread_tiny", "loguniform_10")])
 def test_differential_pairs_at_every_length(kind_x, kind_y):
     for i, n in enumerate(LENGTHS):
         check_pairs(data(kind_x, n, 3000 + i), data(kind_y, n, 4000 + i))
 
 
-@pytest.mark.parametrize("kind", ["normal", "adversarial", "planted", "drift_fast"])
+@pytest.mark.parametrize("kind", ["level_edges", "loguniform_10", "spread_specials"])
+def test_differential_spread_route_over_many_blocks(kind):
+    # Long enough for every level count and edge of level_edges (60 blocks),
+    # with the blocks shifted against the engine's at a few offsets.
+    base = data(kind, 62 * BLOCK, 6)
+    for off in (0, 1, W - 1):
+        xs = base[off:off + 60 * BLOCK + off]
+        check_values(xs)
+        check_squares(xs)
+        check_pairs(xs, data("normal", len(xs), 7))
+
+
+@pytest.mark.parametrize("kind", ["normal", "adversarial", "planted", "drift_fast", "level_edges", "loguniform_10"])
 def test_differential_at_every_start_alignment(kind):
     # The same values read from every offset of a buffer (unaligned starts).
     base = data(kind, 3 * BLOCK + 3 * W, 5)
@@ -218,6 +283,11 @@ ROW_COLUMNS = {
     "near_max": lambda rng, n: (1 + rng.random(n)) * 2.0 ** 1016,  # above every window of values
     "scaled_down": lambda rng, n: rng.standard_normal(n) * 2.0 ** -40,
     "window_edges": KINDS["window_edges"],
+    "loguniform_10": KINDS["loguniform_10"],
+    "loguniform_30": KINDS["loguniform_30"],
+    "lognormal": KINDS["lognormal"],
+    "level_edges": KINDS["level_edges"],
+    "spread_tiny": KINDS["spread_tiny"],
 }
 
 
@@ -236,6 +306,9 @@ def row_table(kinds, n, seed):
     ("vanishing", "huge", "normal"),
     ("near_max", "scaled_down", "few_small"),
     ("window_edges", "window_edges", "span_edge"),
+    ("loguniform_10", "normal", "lognormal"),
+    ("loguniform_30", "loguniform_10", "few_small"),
+    ("level_edges", "spread_tiny", "loguniform_10"),
 ])
 @pytest.mark.parametrize("n", [511, 2048 + 5, 8192 + 17, 3 * 8192 + 100])
 def test_differential_rows_cross_sums(kinds, n):
@@ -444,6 +517,48 @@ def test_racing_writer_two_values_sum_of_one_read_each():
             f.extend(a)
             s, _, _ = acc_record(f.finish().to_bytes())
             assert ((s - n) / d).denominator == 1
+
+
+def test_racing_writer_spread_blocks_sum_of_one_read_each():
+    # Every block spans 80 binades (the spread route): 2^40 and 1.5 * 2^-40
+    # in turn, and the writer changes the last byte of the large ones only
+    # (2^40 + 255 * 2^-12), so that each sum must be that of j changed values
+    # for one j, the same j for the values, their squares and the products
+    # (by ones).
+    from fractions import Fraction
+    n = 1 << 20
+    big, other, small = 2.0 ** 40, 2.0 ** 40 + 255 * 2.0 ** -12, 1.5 * 2.0 ** -40
+    pattern = np.where(np.arange(n) % 2 == 0, big, small)
+    changed = np.where(np.arange(n) % 2 == 0, other, small)
+    base = (n // 2) * (Fraction(big) + Fraction(small))
+    base2 = (n // 2) * (Fraction(big) ** 2 + Fraction(small) ** 2)
+    d, d2 = Fraction(other) - Fraction(big), Fraction(other) ** 2 - Fraction(big) ** 2
+    a = pattern.copy()
+    ones = np.ones(n)
+    with Flipper(a, [changed, pattern]):
+        for _ in range(20):
+            f = tallix.FastSumF64()
+            f.extend(a)
+            s, flags, _ = acc_record(f.finish().to_bytes())
+            j = (s - base) / d
+            assert flags == 0 and j.denominator == 1 and 0 <= j <= n // 2
+
+            m = tallix.MomentsF64()
+            m.extend(a)
+            b = m.to_bytes()
+            sx, _, _ = acc_record(b[:281])
+            sxx, _, _ = acc_record(b[281:562])
+            j = (sx - base) / d
+            assert j.denominator == 1 and 0 <= j <= n // 2 and sxx == base2 + j * d2
+
+            c = tallix.CovF64()
+            c.extend(a, ones)
+            b = c.to_bytes()
+            cx, _, _ = acc_record(b[:281])
+            cxx, _, _ = acc_record(b[562:843])
+            cxy, _, _ = acc_record(b[1126:1407])
+            j = (cx - base) / d
+            assert j.denominator == 1 and 0 <= j <= n // 2 and cxx == base2 + j * d2 and cxy == cx
 
 
 # The worst case for the low parts of a narrow block, at the window a guess

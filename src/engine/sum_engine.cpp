@@ -429,9 +429,7 @@ struct Route {
         guess[1] = g[1];
         return;
       }
-      skip = next_skip;
-      next_skip = std::min(2 * next_skip, kMaxSkip);
-      guess[0] = guess[1] = 0;
+      miss();
       return;
     }
     next_skip = kSkipAfterMiss;
@@ -443,13 +441,95 @@ struct Route {
     }
   }
 
+  // Starts a stretch of the wide route, longer after each miss in a row.
+  void miss() {
+    skip = next_skip;
+    next_skip = std::min(2 * next_skip, kMaxSkip);
+    guess[0] = guess[1] = 0;
+  }
+
   // The length of the wide stretch that starts here, and the end of the skip.
+  // A stretch stops after kPollValues values (and goes on in the next), so
+  // that the stop is polled once per kPollValues values on every route.
   size_t take_skip(size_t avail) {
-    const size_t len = std::min(avail, skip * kNarrowBlock);
-    skip = 0;
+    const size_t blocks = std::min(skip, kPollValues / kNarrowBlock);
+    const size_t len = std::min(avail, blocks * kNarrowBlock);
+    skip -= blocks;
     return len;
   }
 };
+
+// ---- Spread route ---------------------------------------------------------------
+//
+// Blocks whose values span more than one window but fewer binades than
+// kMaxLevels levels take go through the spread kernels (sum_kernels.h), one
+// read per block. A block that fails its kernel's test (a value outside the
+// levels' window, or a special one) goes to the bins or the product table,
+// whose read alone counts. Each block's range, from its one read, sets the
+// next block's top and levels; a block that would fit one window with
+// kLevelMargin binades to spare goes back to the narrow route (which takes
+// it from a block whose values one window does not hold, with fewer), and
+// one that no levels serve starts a stretch of the wide route as after a
+// miss.
+
+// Binades that a block's range must leave to spare in one window, below
+// its smallest value, for the next block to go back to the narrow route.
+constexpr uint64_t kLevelMargin = 4;
+
+// The levels that serve magnitudes from lo_bits (the smallest nonzero) to
+// the top G of a guess, with `spare` binades more below, or 0 when none do
+// (lo_bits below the floor of the stream's window, or too many binades).
+// Magnitudes at 2^63 or above (none nonzero) count as G.
+int levels_for(uint64_t G, uint64_t lo_bits, uint64_t spare, uint64_t floor) {
+  const uint64_t lo = lo_bits >= kSignBit ? G : std::min<uint64_t>(lo_bits >> 52, G);
+  if (lo < floor) return 0;
+  const uint64_t span = G - lo + spare;
+  for (int L = 1; L <= kMaxLevels; ++L)
+    if (levels_span(L) >= span) return levels_fit(G, L) ? L : 0;
+  return 0;
+}
+
+// The state of a stream on the spread route. Its levels leave a binade
+// above the largest value of the block before and one below its smallest,
+// and after a block of the batch failed its test, slack binades more.
+struct Levelled {
+  uint64_t top = 0;    // the guess of its top exponent
+  int levels = 0;      // 0: not on the spread route
+  uint64_t slack = 0;  // 0, or 3 once a block failed
+  bool narrow = false;  // the last range fits one window with kLevelMargin binades to spare
+
+  // From a block's range (hi: the largest magnitude, lo: the smallest
+  // nonzero) of values (product 0) or products (1, which take a binade
+  // less): the levels for the next block; false when no levels serve.
+  bool set(uint64_t hi, uint64_t lo, uint64_t product) {
+    if (hi >= kExpMask) return false;
+    const uint64_t floor = product != 0 ? kExactProductMinE : 1;
+    top = hi == 0 ? kDefaultGuessE : std::min(hi >> 52, kMaxNarrowE - 1 - slack) + 1 + slack;
+    levels = levels_for(top, lo, product + 1 + slack, floor);
+    narrow = levels_for(guess_from(hi), lo, product + kLevelMargin, floor) == 1;
+    return levels > 0;
+  }
+  // After a block that failed its test.
+  void failed() { slack = 3; }
+};
+
+// The spread route of a stream of values and of their squares, from the
+// values' range: false when no levels serve them.
+struct SquareLevels {
+  Levelled x, p;
+
+  bool set(uint64_t hi, uint64_t lo) {
+    if (hi >= kExpMask || !x.set(hi, lo, 0) || x.levels > kMaxSquareLevelsX) return false;
+    const double upper = double_of(hi + (uint64_t{1} << 32));  // above every magnitude of the values
+    const uint64_t lo_p = lo >= kSignBit ? lo : bits_of(double_of(lo) * double_of(lo));
+    return p.set(bits_of(upper * upper) & kAbsMask, lo_p, 1);
+  }
+  bool narrow() const { return x.narrow && p.narrow; }
+  void failed() { x.failed(), p.failed(); }
+};
+
+// The spread route of the products of pairs from their range.
+bool set_product_levels(Levelled& lv, uint64_t hi, uint64_t lo) { return lv.set(hi, lo, 1); }
 
 }  // namespace
 
@@ -464,9 +544,27 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
   const double* x = xs.data();
   Register reg;
   Route route;
+  Levelled spread;
   for (size_t start = 0; start < n;) {
     size_t len;
-    if (route.skip > 0) {
+    if (spread.levels > 0) {
+      len = std::min(kNarrowBlock, n - start);
+      double sums[kMaxLevels + 1];
+      uint64_t range[2];
+      if (k.spread_values(x + start, len, spread.top, spread.levels, sums, range)) {
+        for (int l = 0; l <= spread.levels; ++l) reg.add_finite(sums[l]);
+      } else {
+        s.bins.add(x + start, len, reg, k);
+        spread.failed();
+      }
+      if (!spread.set(range[0], range[1], 0)) {
+        spread.levels = 0;
+        route.miss();
+      } else if (spread.narrow) {
+        spread.levels = 0;
+        route.guess[0] = 0;
+      }
+    } else if (route.skip > 0) {
       len = route.take_skip(n - start);
       s.bins.add(x + start, len, reg, k);
     } else {
@@ -480,7 +578,17 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       } else {
         for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
       }
-      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) { out[0] = Spread::of(s.exc_a, ne, k); });
+      // A block with exceptions whose values some levels serve goes on by
+      // the spread route; its in-window values lay at most kMaxNarrowSpan
+      // binades below the largest of them.
+      const Spread out = ne > 0 ? Spread::of(s.exc_a, ne, k) : Spread{};
+      const uint64_t in_lo = ns.max_bits[0] >> 52 > kMaxNarrowSpan ? ns.max_bits[0] - (kMaxNarrowSpan << 52) : 0;
+      if (ne == 0 || !spread.set(std::max(ns.max_bits[0], out.hi),
+                                 ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo, 0) ||
+          spread.levels == 1) {
+        spread.levels = 0;
+        route.after(len, ne, ns.max_bits, 1, [&](Spread* o) { o[0] = out; });
+      }
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
@@ -509,9 +617,27 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
   Register reg;
   bool lost = false;
   Route route;
+  Levelled spread;
   for (size_t start = 0; start < n;) {
     size_t len;
-    if (route.skip > 0) {
+    if (spread.levels > 0) {
+      len = std::min(kNarrowBlock, n - start);
+      double sums[2 * (kMaxLevels + 1)];
+      uint64_t range[2];
+      if (k.spread_products(a + start, b + start, len, spread.top, spread.levels, sums, range)) {
+        for (int l = 0; l <= 2 * spread.levels + 1; ++l) reg.add_finite(sums[l]);
+      } else {
+        s.table.add(a + start, b + start, len, reg, lost, k);
+        spread.failed();
+      }
+      if (!set_product_levels(spread, range[0], range[1])) {
+        spread.levels = 0;
+        route.miss();
+      } else if (spread.narrow) {
+        spread.levels = 0;
+        route.guess[0] = 0;
+      }
+    } else if (route.skip > 0) {
       len = route.take_skip(n - start);
       s.table.add(a + start, b + start, len, reg, lost, k);
     } else {
@@ -527,9 +653,15 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
       } else {
         for (size_t i = 0; i < ne; ++i) add_pair(reg, lost, s.exc_a[i], s.exc_b[i]);
       }
-      route.after(len, ne, ns.max_bits, 1, [&](Spread* out) {
-        for (size_t i = 0; i < ne; ++i) out[0].widen(s.exc_a[i] * s.exc_b[i]);
-      });
+      Spread out;
+      for (size_t i = 0; i < ne; ++i) out.widen(s.exc_a[i] * s.exc_b[i]);
+      const uint64_t in_lo = ns.max_bits[0] >> 52 > kProductSpan ? ns.max_bits[0] - (kProductSpan << 52) : 0;
+      if (ne == 0 || !set_product_levels(spread, std::max(ns.max_bits[0], out.hi),
+                                         ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo) ||
+          spread.levels == 1) {
+        spread.levels = 0;
+        route.after(len, ne, ns.max_bits, 1, [&](Spread* o) { o[0] = out; });
+      }
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
@@ -559,18 +691,41 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
   Register rx, rxx;
   bool lost = false;
   Route route;
+  SquareLevels spread;
+  // Both sums need every value: the wide way copies a block at a time (the
+  // one read of its values) and sums it from the copy.
+  auto wide = [&](const double* from, size_t len) {
+    for (size_t off = 0; off < len; off += kNarrowBlock) {
+      const size_t m = std::min(kNarrowBlock, len - off);
+      std::memcpy(s.copy, from + off, m * sizeof(double));
+      s.bins.add(s.copy, m, rx, k);
+      s.table.add(s.copy, s.copy, m, rxx, lost, k);
+    }
+  };
   for (size_t start = 0; start < n;) {
     size_t len;
-    if (route.skip > 0) {
-      // Both sums need every value: a block at a time is copied (the one read
-      // of its values) and summed from the copy.
-      len = route.take_skip(n - start);
-      for (size_t off = 0; off < len; off += kNarrowBlock) {
-        const size_t m = std::min(kNarrowBlock, len - off);
-        std::memcpy(s.copy, x + start + off, m * sizeof(double));
-        s.bins.add(s.copy, m, rx, k);
-        s.table.add(s.copy, s.copy, m, rxx, lost, k);
+    if (spread.x.levels > 0) {
+      len = std::min(kNarrowBlock, n - start);
+      double sums[3 * (kMaxLevels + 1)];
+      uint64_t range[2];
+      const int lx = spread.x.levels, lp = spread.p.levels;
+      if (k.spread_squares(x + start, len, spread.x.top, lx, spread.p.top, lp, sums, range)) {
+        for (int l = 0; l <= lx; ++l) rx.add_finite(sums[l]);
+        for (int l = lx + 1; l <= lx + 2 * lp + 2; ++l) rxx.add_finite(sums[l]);
+      } else {
+        wide(x + start, len);
+        spread.failed();
       }
+      if (!spread.set(range[0], range[1])) {
+        spread.x.levels = 0;
+        route.miss();
+      } else if (spread.narrow()) {
+        spread.x.levels = 0;
+        route.guess[0] = route.guess[1] = 0;
+      }
+    } else if (route.skip > 0) {
+      len = route.take_skip(n - start);
+      wide(x + start, len);
     } else {
       len = std::min(kNarrowBlock, n - start);
       NarrowSums ns;
@@ -590,12 +745,23 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
           add_pair(rxx, lost, s.exc_a[i], s.exc_a[i]);
         }
       }
-      route.after(len, ne, ns.max_bits, 2, [&](Spread* out) {
-        for (size_t i = 0; i < ne; ++i) {
-          out[0].widen(s.exc_a[i]);
-          out[1].widen(s.exc_a[i] * s.exc_a[i]);
-        }
-      });
+      // Many exceptions (a few small values cost little here) move on to
+      // the spread route when its levels serve the values' range: the
+      // exceptions', and the in-window values' kMaxNarrowSpan binades below
+      // their largest at most.
+      const Spread out = ne > kFewExceptions ? Spread::of(s.exc_a, ne, k) : Spread{};
+      const uint64_t in_lo = ns.max_bits[0] >> 52 > kMaxNarrowSpan ? ns.max_bits[0] - (kMaxNarrowSpan << 52) : 0;
+      if (ne <= kFewExceptions || !spread.set(std::max(ns.max_bits[0], out.hi),
+                                 ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo) ||
+          (spread.x.levels == 1 && spread.p.levels == 1)) {
+        spread.x.levels = 0;
+        route.after(len, ne, ns.max_bits, 2, [&](Spread* o) {
+          for (size_t i = 0; i < ne; ++i) {
+            o[0].widen(s.exc_a[i]);
+            o[1].widen(s.exc_a[i] * s.exc_a[i]);
+          }
+        });
+      }
     }
     start += len;
     if (stop.after(len)) [[unlikely]] {
@@ -641,12 +807,26 @@ bool cross_window(uint64_t lo_a, uint64_t hi_a, uint64_t lo_b, uint64_t hi_b, do
 // routes counted meanwhile.
 void recount(ExactAcc& acc, uint64_t count, size_t m) { acc.count = sat_add(count, m); }
 
-// sum += x[0 .. m), x of magnitudes [lo, hi]: one narrow pass whose window
-// starts at the largest, then its exceptions (none when the column fits a
-// window) one by one or, when many, by the engine's route.
-BatchOutcome add_column(ExactAcc& sum, const double* x, size_t m, uint64_t hi, Scratch& s, const SumKernels& k,
-                        StopCheck& stop) {
+// sum += x[0 .. m), x of magnitudes [lo, hi] (lo 0: none nonzero, or not
+// known): the spread route when its levels serve the range and more than
+// one window is needed; otherwise, or when that pass fails, one narrow pass
+// whose window starts at the largest, then its exceptions (none when the
+// column fits a window) one by one or, when many, by the engine's route.
+BatchOutcome add_column(ExactAcc& sum, const double* x, size_t m, uint64_t lo, uint64_t hi, Scratch& s,
+                        const SumKernels& k, StopCheck& stop) {
   const uint64_t count = sum.count;
+  // Values spanning more than one window: the spread route first, from the
+  // column's range (its read alone counts when it serves).
+  Levelled lv;
+  if (lo != 0 && lv.set(hi, lo, 0) && lv.levels > 1) {
+    double sums[kMaxLevels + 1];
+    uint64_t range[2];
+    if (k.spread_values(x, m, lv.top, lv.levels, sums, range)) {
+      for (int l = 0; l <= lv.levels; ++l) sum.add(sums[l]);
+      recount(sum, count, m);
+      return BatchOutcome::kDone;
+    }
+  }
   const uint64_t top = hi >= kExpMask ? kMaxNarrowE : std::max<uint64_t>(hi >> 52, 1);
   NarrowSums ns;
   const size_t ne = k.narrow_values(x, m, top, &ns, s.cross_a);
@@ -806,8 +986,27 @@ BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, s
         ++run;
       }
       if (run == 0) {
-        // The tested route, on the columns as they are.
         const CrossColumn& cb = col[pairs[j].b];
+        // Products spanning more than one window: the spread route first,
+        // from the columns' ranges (its read alone counts when it serves).
+        Levelled lv;
+        // (lo and hi bound a column's own values unless a copy took its
+        // outliers out.)
+        if (ca.clean == ca.x && cb.clean == cb.x && ca.lo != 0 && cb.lo != 0 &&
+            lv.set(bits_of(double_of(ca.hi) * double_of(cb.hi)), bits_of(double_of(ca.lo) * double_of(cb.lo)), 1) &&
+            lv.levels > 1) {
+          double sums[2 * (kMaxLevels + 1)];
+          uint64_t range[2];
+          if (k.spread_products(ca.x, cb.x, m, lv.top, lv.levels, sums, range)) {
+            ProductAcc& part = *pairs[j].part;
+            const uint64_t count = part.acc.count;
+            for (int l = 0; l <= 2 * lv.levels + 1; ++l) part.acc.add(sums[l]);
+            recount(part.acc, count, sat_add(m, m));
+            ++j;
+            continue;
+          }
+        }
+        // The tested route, on the columns as they are.
         const auto spread = [](const CrossColumn& c) { return (c.hi >> 52) - std::min(c.lo >> 52, c.hi >> 52); };
         cross_window(ca.lo, ca.hi, cb.lo, cb.hi, sp[0], se[0], top);
         const bool wide = ca.wide || cb.wide || spread(ca) + spread(cb) > kWideColumns || ca.lo < kHiddenBit ||
@@ -844,7 +1043,7 @@ BatchOutcome add_cross_products(std::span<const double* const> cols, size_t n, s
     // The sums that no run of pairs took.
     for (size_t c = 0; c < sums.size(); ++c)
       if (sums[c] != nullptr && !summed[c] &&
-          add_column(*sums[c], col[c].x, m, col[c].hi, s, k, stop) == BatchOutcome::kCancelled)
+          add_column(*sums[c], col[c].x, m, col[c].clean == col[c].x ? col[c].lo : 0, col[c].hi, s, k, stop) == BatchOutcome::kCancelled)
         return BatchOutcome::kCancelled;
     if (stop.after(m * (pairs.size() + sums.size()))) [[unlikely]]
       return BatchOutcome::kCancelled;

@@ -8,6 +8,11 @@
 //     and low parts, summed in doubles) and hands the rest back as
 //     exceptions, which go in one by one or, when many, through the bins
 //     (values) or the product table (pairs);
+//   - spread route: a block whose values span more binades than one window
+//     but at most about 230 is summed in one pass in levels of 40 binades
+//     each (sum_kernels.h), from a top and a number of levels set by the
+//     block before, and tested at its end; a block that fails goes to the
+//     bins (values) or the product table (pairs, squares);
 //   - bins: 2048 rows, one per biased exponent, each holding the exact sum
 //     of its values' significands in two signed words, folded into the
 //     register at the end (and before a row could overflow);

@@ -25,7 +25,10 @@ const SumKernels* generic_kernels() {
                                 kernels_generic::scatter,
                                 kernels_generic::prepare_products,
                                 kernels_generic::column_range,
-                                kernels_generic::cross_sums};
+                                kernels_generic::cross_sums,
+                                kernels_generic::spread_values,
+                                kernels_generic::spread_products,
+                                kernels_generic::spread_squares};
   return &table;
 }
 

@@ -64,6 +64,24 @@
 // its h, by Sterbenz again) is a multiple of u/2 below 2^52 u and their sum
 // is exact too. Four operations per stream and value instead of five.
 //
+// Spread blocks. A block whose values span more binades than one window is
+// summed in several levels against running totals, each level taking the
+// rounding errors of the one above: level l starts from the splitter S_l =
+// S 2^(-kLevelDrop l) (S as above), and each value x_0 = x passes down as
+// t' = fl(t_l + x_l), x_(l+1) = x_l - (t' - t_l), both exact as in the cross
+// sums, with |x_(l+1)| <= S_l 2^-53 < S_(l+1) / 2^(kG + 1), the bound that
+// level l + 1 needs; what leaves the last level is added to a residual sum.
+// Each level's totals are exact, as above. Every x_l is a multiple of g, the
+// granularity of the block (the totals of a level are multiples of its
+// ulp, itself a multiple of g or below it, in which case that ulp serves as
+// g below), so the residual sums are exact when 2^kG S_L 2^-53 <= 2^53 g:
+// L levels take values spanning levels_span(L) = 40 L - 10 binades below G
+// (L = 1 is the narrow window). Products take one binade less, as their
+// errors need it (kProductSpan). The kernels sum a block untested and test
+// its range at the end, as above; a block that fails goes another route,
+// whose read alone counts. The engine keeps every splitter normal
+// (levels_fit).
+//
 // Every kernel reads x[0 .. m) (or a[i], b[i]) with m <= kNarrowBlock and
 // writes at most m exceptions plus kExceptionSlack scratch slots past the
 // last one. A guess of 0 asks the kernel to guess from its first values.
@@ -83,6 +101,9 @@ inline constexpr uint64_t kMaxNarrowSpan = 52 - 2 * kNarrowLog2;   // binades be
 inline constexpr uint64_t kProductSpan = kMaxNarrowSpan - 1;        // for products: their errors need one more
 inline constexpr uint64_t kExactProductMinE = 54;   // biased exponent of 2^-969 (kExactProductMin)
 inline constexpr uint64_t kErrorBelowProduct = 53;  // |e| <= 2^-53 |p|
+// A normal factor is M 2^(E - 1) units of 2^-1074, so the product of two is
+// (Ma Mb) 2^(Ea + Eb - kProductPosBias) units of 2^-1074.
+inline constexpr uint64_t kProductPosBias = 2 + 1074;
 inline constexpr uint64_t kGuessHeadroom = 2;       // binades a guess leaves above the largest value seen
 inline constexpr uint64_t kDefaultGuessE = 1023 + kGuessHeadroom;  // when nothing nonzero was seen
 inline constexpr size_t kExceptionSlack = 8;        // one vector of scratch past the exceptions
@@ -91,6 +112,20 @@ inline constexpr size_t kPrefetchBytes = 2048;      // how far ahead streaming l
 inline constexpr uint64_t kAbsMask = ~kSignBit;
 inline constexpr uint64_t kExpMask = kPosInfBits;  // the exponent field's bits
 inline constexpr uint64_t kLow32 = 0xFFFFFFFF;     // the low piece of a value in the bins
+
+// Levels of a spread block: the binades between two levels' splitters, and
+// the most levels a block takes.
+inline constexpr uint64_t kLevelDrop = 52 - kNarrowLog2 - 1;  // 40
+inline constexpr int kMaxLevels = 6;
+// The binades below its top that L levels take for values.
+inline constexpr uint64_t levels_span(int L) {
+  return kLevelDrop * static_cast<uint64_t>(L) - (kLevelDrop - kMaxNarrowSpan);
+}
+// Whether L levels from top exponent G (clamped as window_below clamps it)
+// keep every splitter well inside the normal range.
+inline constexpr bool levels_fit(uint64_t G, int L) {
+  return L >= 1 && L <= kMaxLevels && G >= kLevelDrop * static_cast<uint64_t>(L - 1) + 51;
+}
 
 // A window of biased exponents [lo, hi], as the kernels test it on
 // magnitude bits: lo_bits <= |x| bits < end_bits, or x zero.
@@ -196,7 +231,27 @@ struct SumKernels {
   // value in its window) whose two sums go to sum_out[0 .. 1].
   void (*cross_sums)(const double* a, const double* const* b, size_t k, size_t m, const double* sp, const double* se,
                      double sx, double* out, double* sum_out);
+
+  // Spread blocks (above), levels_fit(G, levels) for each stream. Each
+  // returns true when every value (product, square) of the block lay in the
+  // window of its levels, with sums[0 .. levels] for each stream in turn:
+  // the totals of its levels, then its residual sum, each exact. Whatever
+  // the outcome, range[0] gets the largest magnitude's bits and range[1]
+  // those of the smallest nonzero one, both on their high halves (low 32
+  // bits zero; range[1] at least 2^63 when none, 0 when a product of
+  // nonzero factors was zero).
+  //   values: one stream, window of top G;
+  //   products: p (window of top Gp, one binade less) and e (kErrorBelowProduct
+  //     below), the range p's;
+  //   squares: x (top Gx, lx levels), then p and e (top Gp, lp levels), the
+  //     range x's. lx <= kMaxSquareLevelsX.
+  bool (*spread_values)(const double* x, size_t m, uint64_t G, int levels, double* sums, uint64_t* range);
+  bool (*spread_products)(const double* a, const double* b, size_t m, uint64_t Gp, int levels, double* sums,
+                          uint64_t* range);
+  bool (*spread_squares)(const double* x, size_t m, uint64_t Gx, int lx, uint64_t Gp, int lp, double* sums,
+                         uint64_t* range);
 };
+inline constexpr int kMaxSquareLevelsX = 3;
 
 // Rows of the product table: a product's bit position 0 .. 1993 in steps of 8.
 inline constexpr size_t kTableRows = 256;

@@ -110,60 +110,6 @@ struct V {
 
 #include "engine/sum_kernels.inc"
 
-// prepare_products (sum_kernels.inc) with mask registers: the tests of range
-// and sign are single instructions, and the exceptional pairs leave through
-// two compresses.
-size_t prepare_products_avx512(const double* a, const double* b, size_t m, int64_t* sm, uint64_t* mb,
-                               uint64_t* row, uint16_t* rows, double* exc_a, double* exc_b) {
-  const __m512i abs = _mm512_set1_epi64(static_cast<int64_t>(kAbsMask));
-  const __m512i frac = _mm512_set1_epi64(static_cast<int64_t>(kFractionMask));
-  const __m512i hidden = _mm512_set1_epi64(static_cast<int64_t>(kHiddenBit));
-  const __m512i min_p = _mm512_set1_epi64(static_cast<int64_t>(kExactProductMinE << 52));
-  const __m512i inf = _mm512_set1_epi64(static_cast<int64_t>(kExpMask));
-  const __m512i bias = _mm512_set1_epi64(1076);
-  const __m512i seven = _mm512_set1_epi64(7);
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i rmin = _mm512_set1_epi64(kNoRow), rmax = zero;
-  size_t n = 0;
-  for (size_t i = 0; i < m; i += 8) {
-    const __mmask8 live = m - i >= 8 ? 0xFF : static_cast<__mmask8>((1u << (m - i)) - 1);
-    V::prefetch(a + i);
-    V::prefetch(b + i);
-    const __m512d da = _mm512_maskz_loadu_pd(live, a + i), db = _mm512_maskz_loadu_pd(live, b + i);
-    const __m512i ua = _mm512_castpd_si512(da), ub = _mm512_castpd_si512(db);
-    const __m512i ap = _mm512_and_si512(_mm512_castpd_si512(_mm512_mul_pd(da, db)), abs);
-    const __m512i aa = _mm512_and_si512(ua, abs), ab = _mm512_and_si512(ub, abs);
-    const __mmask8 in_range = _mm512_cmp_epu64_mask(ap, min_p, _MM_CMPINT_NLT) &
-                              _mm512_cmp_epu64_mask(ap, inf, _MM_CMPINT_LT) &
-                              _mm512_cmp_epu64_mask(_mm512_min_epu64(aa, ab), hidden, _MM_CMPINT_NLT);
-    const __mmask8 zero_pair = _mm512_testn_epi64_mask(ap, ap) & _mm512_testn_epi64_mask(_mm512_min_epu64(aa, ab),
-                                                                                         _mm512_min_epu64(aa, ab));
-    const __m512i pos = _mm512_maskz_sub_epi64(
-        in_range, _mm512_add_epi64(_mm512_srli_epi64(aa, 52), _mm512_srli_epi64(ab, 52)), bias);
-    const __m512i ma = _mm512_ternarylogic_epi64(ua, frac, hidden, 0xEA);  // (ua & frac) | hidden
-    const __m512i mbv = _mm512_ternarylogic_epi64(ub, frac, hidden, 0xEA);
-    const __m512i shifted = _mm512_maskz_sllv_epi64(in_range, ma, _mm512_and_si512(pos, seven));
-    const __mmask8 negative = _mm512_movepi64_mask(_mm512_xor_si512(ua, ub));
-    const __m512i s = _mm512_mask_sub_epi64(shifted, negative, zero, shifted);
-    const __m512i r = _mm512_srli_epi64(pos, 3);
-    _mm512_mask_storeu_epi64(sm + i, live, s);
-    _mm512_mask_storeu_epi64(mb + i, live, mbv);
-    _mm512_mask_storeu_epi64(row + i, live, _mm512_slli_epi64(r, 4));
-    rmin = _mm512_min_epu64(rmin, r);  // row 0 for the pairs out of range: a bound, not exact
-    rmax = _mm512_max_epu64(rmax, r);
-    const __mmask8 out = static_cast<__mmask8>(live & ~(in_range | zero_pair));
-    if (out != 0) [[unlikely]] {
-      _mm512_storeu_pd(exc_a + n, _mm512_maskz_compress_pd(out, da));
-      _mm512_storeu_pd(exc_b + n, _mm512_maskz_compress_pd(out, db));
-      n += static_cast<size_t>(__builtin_popcount(out));
-    }
-  }
-  const uint64_t lo = static_cast<uint64_t>(_mm512_reduce_min_epu64(rmin));
-  const uint64_t hi = static_cast<uint64_t>(_mm512_reduce_max_epu64(rmax));
-  if (lo < rows[0]) rows[0] = static_cast<uint16_t>(lo);
-  if (hi > rows[1]) rows[1] = static_cast<uint16_t>(hi);
-  return n;
-}
 }  // namespace kernels_avx512
 #pragma GCC pop_options
 #pragma GCC diagnostic pop
@@ -177,7 +123,10 @@ const SumKernels* avx2_kernels() {
                                 kernels_avx2::scatter,
                                 kernels_avx2::prepare_products,
                                 kernels_avx2::column_range,
-                                kernels_avx2::cross_sums};
+                                kernels_avx2::cross_sums,
+                                kernels_avx2::spread_values,
+                                kernels_avx2::spread_products,
+                                kernels_avx2::spread_squares};
   return machine_runs(KernelLevel::kAvx2) ? &table : nullptr;
 }
 
@@ -188,9 +137,12 @@ const SumKernels* avx512_kernels() {
                                 kernels_avx512::narrow_squares,
                                 kernels_avx512::classify,
                                 kernels_avx512::scatter,
-                                kernels_avx512::prepare_products_avx512,
+                                kernels_avx512::prepare_products,
                                 kernels_avx512::column_range,
-                                kernels_avx512::cross_sums};
+                                kernels_avx512::cross_sums,
+                                kernels_avx512::spread_values,
+                                kernels_avx512::spread_products,
+                                kernels_avx512::spread_squares};
   return machine_runs(KernelLevel::kAvx512) ? &table : nullptr;
 }
 
