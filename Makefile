@@ -19,7 +19,7 @@ PIP := $(PYTHON) -m pip
 DEV_BUILD := build/dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps install dev test test-dev demo bench clean sanitize asan-build fuzz cross-deps cross-check
+.PHONY: deps test-deps install dev test test-dev cluster-test demo bench clean sanitize asan-build fuzz cross-deps cross-check
 
 # System packages (compiler, GMP, libcrypto, pkg-config) and the Python build tools.
 deps:
@@ -44,10 +44,11 @@ install: deps
 	$(PIP) wheel --quiet --disable-pip-version-check --no-deps -w $(WHEEL_DIR) .
 	$(PIP) install --quiet --disable-pip-version-check --force-reinstall --no-deps $(WHEEL_DIR)/tallix-*.whl
 
-# The suite on the default interpreter, then the same binary on every other
-# CPython >= 3.11 found on the machine.
+# The suite on the default interpreter (but for the cluster engines' tests,
+# which cluster-test runs), then the same binary on every other CPython >= 3.11
+# found on the machine, where the cluster engines' tests skip.
 test: install test-deps
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q $(addprefix --ignore=,$(CLUSTER_TESTS)) tests
 	@for py in $$(scripts/find-pythons $(PYTHON)); do \
 	  echo "== the same abi3 binary on $$($$py -V)"; \
 	  $(call install_test_tools,$$py); \
@@ -55,6 +56,20 @@ test: install test-deps
 	  $$py -m pip install --quiet --disable-pip-version-check --no-deps --target $(ABI3_SITE) $(WHEEL_DIR)/tallix-*.whl || exit 1; \
 	  PYTHONPATH=$(CURDIR)/$(ABI3_SITE) TALLIX_HYPOTHESIS_PROFILE=quick $$py -m pytest -q -p no:cacheprovider tests || exit 1; \
 	done
+
+# The Spark and Ray examples run in local mode and compared with one process
+# (Spark local[2] and a local Ray instance, on the installed wheel), on the
+# default interpreter only: pyspark and ray are large, so they are test tools
+# of that interpreter alone, and Spark needs a Java runtime, installed only
+# when there is no `java`. Here a missing tool fails the run; elsewhere these
+# tests skip and say why.
+CLUSTER_TOOLS := "pyspark>=3.5,<5" "ray[data]>=2.40,<3"
+CLUSTER_TESTS := tests/test_spark.py tests/test_ray.py
+cluster-test: install test-deps
+	@command -v java >/dev/null || { $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends default-jre-headless; }
+	$(PIP) install --quiet --disable-pip-version-check $(CLUSTER_TOOLS)
+	TALLIX_CLUSTER_TESTS=require $(PYTHON) -m pytest -q -p no:cacheprovider --durations=0 $(CLUSTER_TESTS)
 
 # Distribution: an sdist, and one abi3 wheel built from it the way pip builds
 # it on a user's machine (isolated, with the build requirements fetched anew),
@@ -127,14 +142,14 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD)
 
 # Fewer examples per property than the normal run (the sanitizers slow every
-# call several times); the type-checker, Dask, joblib and golden-driver tests
-# run other programs and exercise nothing native that the rest of the suite
-# does not. Large batches are split across two worker threads, whatever the
+# call several times); the type-checker, Dask, joblib, golden-driver, Spark and
+# Ray tests run other programs and exercise nothing native
+# that the rest of the suite does not. Large batches are split across two worker threads, whatever the
 # machine.
 sanitize: asan-build test-deps
 	$(ASAN_RUN) TALLIX_NUM_THREADS=2 TALLIX_HYPOTHESIS_PROFILE=quick TALLIX_FUZZ_EXAMPLES=100 $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys \
 	    --ignore=tests/test_typing.py --ignore=tests/test_dask.py --ignore=tests/test_joblib.py \
-	    --ignore=tests/test_golden_driver.py tests
+	    --ignore=tests/test_golden_driver.py $(addprefix --ignore=,$(CLUSTER_TESTS)) tests
 
 # Long fuzzing of every decoder under the sanitizer build: FUZZ_EXAMPLES
 # inputs per decoder (or FUZZ_SECONDS per decoder, whichever ends first),

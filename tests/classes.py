@@ -10,6 +10,11 @@ import tallix
 
 NAMES = [n for n in tallix.__all__ if isinstance(getattr(tallix, n), type)]
 CLASSES = [getattr(tallix, n) for n in NAMES]
+# The module's public names outside __all__, the one list of them: the
+# one-shot reductions (they would shadow builtins under `from tallix import
+# *`) and InternalError, the internal-failure type, reachable by name so that
+# it pickles.
+MODULE_EXTRAS = ["sum", "mean", "var", "std", "InternalError"]
 
 # Histogram edges where the bins are narrow and the values extreme.
 EDGES = [-1e300, -1.0, -0.0, 0.0, 1e-300, 1.0, 2.0, 1e300]

@@ -15,8 +15,8 @@ ALL_ORDER = ["SumF64", "SumF32", "FastSumF64", "DotF64", "MomentsF64", "Moments4
              "SumMap", "MomentsMap", "ReplicatedSum", "DeltasSum", "dot"]
 CLASSES = classes.CLASSES
 # Public names the module adds after those of __all__ and keeps out of it
-# (the one-shot reductions would shadow builtins under `from tallix import *`).
-EXTRA_NAMES = {"sum", "mean", "var", "std"}
+# (tests/classes.py: MODULE_EXTRAS).
+EXTRA_NAMES = set(classes.MODULE_EXTRAS)
 
 
 def test_all_lists_registered_names_in_table_order():

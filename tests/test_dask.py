@@ -144,3 +144,22 @@ def test_dataframe_groupby_tree_equals_one_process(client):
     assert on_cluster.encode() == one.encode()
     table = ex.as_frame(on_cluster)
     assert list(table.index) == one.keys() and int(table["count"].sum()) == len(frame)
+
+
+def test_internal_failure_comes_back_with_its_message(client):
+    """A broken contract on a worker (a BaseException) reaches the caller by
+    name, with its message, instead of being lost. (The client's
+    Future.result() cannot raise an exception that is not an Exception: its
+    event loop only passes Exceptions on, and waits forever for others. The
+    failure is read with Future.exception().)"""
+    def broken():
+        tallix.CovF64().extend([1.0] * 3, [1.0] * 2)
+
+    try:
+        broken()
+    except tallix.InternalError as e:
+        message = str(e)
+    fut = client.submit(broken, pure=False)
+    err = fut.exception(timeout=60)
+    assert type(err) is tallix.InternalError and str(err) == message
+    assert fut.status == "error"

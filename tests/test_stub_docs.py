@@ -50,7 +50,11 @@ def test_the_stub_documents_the_module():
     assert _docstring(_stub_tree()), "the stub has no module docstring"
 
 
-@pytest.mark.parametrize("name", tallix.__all__)
+# Every public name of the module: __all__ and the names kept out of it.
+PUBLIC_NAMES = [n for n in vars(tallix) if not n.startswith("_")]
+
+
+@pytest.mark.parametrize("name", PUBLIC_NAMES)
 def test_every_class_and_method_has_a_stub_docstring(name):
     assert name in STUB_ENTRIES, f"{name} is not in the stub"
     doc, methods = STUB_ENTRIES[name]

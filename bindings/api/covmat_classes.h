@@ -24,7 +24,13 @@ inline CovMatrix make_covmat(U64 d) {
       std::string(kRowLength) + ": row length " + std::to_string(length) + ", dim() " + std::to_string(d), where};
 }
 
-inline Bytes covmat_form(const CovMatrix& m) { return m.encode(); }
+// Written under the stop of the long work it runs in (byte_form), if any.
+inline Bytes covmat_form(const CovMatrix& m) {
+  if (t_running == nullptr) return m.encode();
+  auto b = m.encode(*t_running);
+  if (!b) throw Interrupted{};
+  return std::move(*b);
+}
 using CovForm = Form<CovMatrix, &covmat_form, &CovMatrix::decode>;
 
 struct CovMatrixF64 : Class<CovMatrix, "CovMatrixF64", CovForm, Init<"d", &make_covmat>> {
@@ -49,8 +55,7 @@ inline size_t regression_units(const CovMatrix& m, bool exact) {
 // asks (between the steps of the solve).
 inline Stat<std::vector<double>> regression_exact(const CovMatrix& m) {
   return long_work(regression_units(m, true), [&](StopCheck& stop) {
-    const Interrupt interrupt{[](void* c) { return static_cast<const StopCheck*>(c)->requested(); }, &stop};
-    auto r = m.regression_exact(interrupt);
+    auto r = m.regression_exact(stop);
     if (!r) throw Interrupted{};
     return std::move(*r);
   });
@@ -69,10 +74,8 @@ inline void extend_rows(Mut<CovMatrixF64> s, const Rows& rows, const Floats& ys)
   if (rows.ragged) wrong_row_length(rows.ragged->length, d);
   check_pair_lengths(kTargetCount, rows.n, ys.size());
   ensure(s->add_rows_fit(rows, ys), kRowsLength);
-  add_pieces(*s, rows.n, Plan{s->row_sums(), s->batch_rows()}, [&](CovMatrix& part, Walker::Range r) {
-    StopCheck never;  // the pieces are short: the stop is asked between them
-    add_rows_slice(part, rows, ys, r, never);
-  });
+  add_pieces(*s, rows.n, Plan{s->row_sums(), s->batch_rows()},
+             [&](CovMatrix& part, Walker::Range r, StopCheck& stop) { add_rows_slice(part, rows, ys, r, stop); });
 }
 
 inline constexpr Str kSubDoc =
@@ -98,7 +101,11 @@ inline constexpr auto methods<CovMatrixF64> = List<
            kSubDoc>,
     Method<"regression", "",
            +[](Ro<CovMatrixF64> s) {
-             return long_work(regression_units(*s, false), [&](StopCheck&) { return s->regression(); });
+             return long_work(regression_units(*s, false), [&](StopCheck& stop) {
+               auto r = s->regression(stop);
+               if (!r) throw Interrupted{};
+               return std::move(*r);
+             });
            }>,
     Method<"regression_exact", "", +[](Ro<CovMatrixF64> s) { return regression_exact(*s); }, kRegressionExactDoc>,
     Encode<CovMatrixF64>, Decode<CovMatrixF64>, StateHash<CovMatrixF64>>{};

@@ -352,9 +352,22 @@ template <class C>
 New<C> decode_body(BytesArg b) {
   return New<C>{state_of_form<C>(b.v)};
 }
+// Bytes of a byte form hashed between two polls of the stop: about a
+// millisecond of SHA-256.
+inline constexpr size_t kHashPart = size_t{1} << 20;
+
 template <class C>
 Bytes state_hash_body(Ro<C> s) {
-  return long_work(form_units(form_length<C>(*s)), [&](StopCheck&) { return state_hash(byte_form<C>(*s)); });
+  return long_work(form_units(form_length<C>(*s)), [&](StopCheck& stop) {
+    const Bytes form = byte_form<C>(*s);
+    if (form.size() <= kHashPart) return state_hash(form);
+    StateHasher h;
+    for (size_t at = 0; at < form.size(); at += kHashPart) {
+      if (stop.requested()) throw Interrupted{};
+      h.update(std::string_view(form).substr(at, kHashPart));
+    }
+    return h.digest();
+  });
 }
 
 template <class C>

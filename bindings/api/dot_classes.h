@@ -33,7 +33,7 @@ inline constexpr auto methods<DotF64> = List<
     Method<"extend", "xs, ys",
            +[](Mut<DotF64> s, const Floats& xs, const Floats& ys) {
              check_pair_lengths(kDotLengths, xs.size(), ys.size());
-             add_blocks(*s, xs, ys, [](ProductAcc& t, Block x, Block y) { add_products(t, x, y); });
+             add_blocks(*s, xs, ys, [](ProductAcc& t, Block x, Block y, StopCheck& stop) { return add_all(t, x, y, stop); });
            }>,
     Merge<DotF64>,
     Method<"value", "", +[](Ro<DotF64> s) { return dot_value(*s); }>,
@@ -42,7 +42,7 @@ inline constexpr auto methods<DotF64> = List<
 inline Stat<double> dot(const Floats& xs, const Floats& ys) {
   check_pair_lengths(kDotLengths, xs.size(), ys.size());
   ProductAcc acc;
-  add_blocks(acc, xs, ys, [](ProductAcc& t, Block x, Block y) { add_products(t, x, y); });
+  add_blocks(acc, xs, ys, [](ProductAcc& t, Block x, Block y, StopCheck& stop) { return add_all(t, x, y, stop); });
   return dot_value(acc);
 }
 using DotFunction = Function<"dot", "xs, ys", &dot>;

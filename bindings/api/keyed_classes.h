@@ -136,7 +136,7 @@ void extend_keyed(M& m, const Keys& keys, const Floats& xs) {
   // between pieces).
   const bool runs = xs.size() / n_codes >= kRunRows;
   const size_t piece = runs ? std::min<size_t>(n_codes * kRunRows, size_t{1} << 22) : 1;
-  add_pieces(acc, xs.size(), Plan{1, piece}, [&](CodeStates<S>& part, Walker::Range range) {
+  add_pieces(acc, xs.size(), Plan{1, piece}, [&](CodeStates<S>& part, Walker::Range range, StopCheck&) {
     if (runs)
       add_runs(part.s.data(), n_codes, codes, xs, range);
     else

@@ -12,10 +12,7 @@ namespace tallix::api {
 // The plain sum of xs into an exact accumulator (all or nothing: the blocks
 // go into a partial sum, add_blocks).
 inline void add_sum(ExactAcc& s, const Floats& xs) {
-  add_blocks(s, xs, [](ExactAcc& part, Block b) {
-    StopCheck never;  // asked between pieces
-    add_slice(part, b, never);
-  });
+  add_blocks(s, xs, [](ExactAcc& part, Block b, StopCheck& stop) { return add_slice(part, b, stop); });
 }
 
 // The 281-byte AccRecord.
@@ -55,7 +52,7 @@ inline constexpr auto methods<SumF32> = List<
     Method<"add", "x", +[](Mut<SumF32> s, F32 x) { s->add(double{x.v}); }>,
     Method<"extend", "xs",
            +[](Mut<SumF32> s, const Floats& xs) {
-             add_blocks(*s, xs, [](ExactAcc& t, Block b) { add_all_f32(t, b); });
+             add_blocks(*s, xs, [](ExactAcc& t, Block b, StopCheck& stop) { return add_all_f32(t, b, stop); });
            },
            kExtendDoc>,
     Merge<SumF32>,

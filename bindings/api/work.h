@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/sum_engine.h"
+#include "engine/stop.h"
 
 namespace tallix::api {
 

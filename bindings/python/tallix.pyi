@@ -56,9 +56,9 @@ Conventions shared by every class:
   signal stops such a call within tens of milliseconds: its handler's exception
   (``KeyboardInterrupt`` for Ctrl-C) is raised and the object is as it was.
 * A broken internal invariant (for example sequences of unequal length given to
-  ``dot``, or a row of the wrong length) raises the module's internal-failure
-  exception, which derives directly from ``BaseException`` so that ``except
-  Exception`` does not hide it, after a short report on standard error.
+  ``dot``, or a row of the wrong length) raises ``tallix.InternalError``, which
+  derives directly from ``BaseException`` so that ``except Exception`` does not
+  hide it, after a short report on standard error.
 * Byte forms are little-endian, without header or version. Decoders raise
   ``ValueError("wrong byte length")`` for a fixed-size form of another length and
   ``ValueError("undefined (insufficient data or invalid input)")`` for a rejected
@@ -1676,6 +1676,28 @@ class DeltasSum:
     def __reduce__(self) -> tuple[Any, ...]:
         """Pickling support: the class's reconstructor and the byte form of the exact
         state, for every pickle protocol."""
+
+@final
+class InternalError(BaseException):
+    """A broken internal invariant: the call was abandoned before it could leave
+    an object in a corrupt state. Raised for a broken contract, such as sequences
+    of unequal length given to ``dot``, ``DotF64.extend``, ``CovF64.extend`` or
+    ``WeightedMomentsF64.extend``, or a row whose length is not ``dim()`` given to
+    ``CovMatrixF64``; its argument is the message, and a short report (thread,
+    source file and line, message) goes to standard error first.
+
+    It derives directly from ``BaseException``, so that ``except Exception`` does
+    not hide it: catch it by name. It is not in ``__all__`` (``from tallix import
+    *`` does not bring it), but it is importable as ``tallix.InternalError``, and
+    an instance pickles by that name with its message: a failure in a worker
+    process comes back to the caller through ``concurrent.futures``, joblib and
+    ``dask.distributed`` (whose ``Future.result()`` waits forever for any
+    exception that is not an ``Exception``: read it with ``future.exception()``).
+    ``multiprocessing.Pool`` does not carry any ``BaseException`` back (the worker
+    dies and ``map()`` waits forever): there, check the lengths first, or catch
+    ``InternalError`` in the worker and raise an ordinary exception in its place.
+    """
+
 
 def dot(xs: _Floats, ys: _Floats) -> float:
     """The exact dot product sum(xs[i] * ys[i]) rounded once to binary64.

@@ -50,61 +50,23 @@
 // room for a copy of each column of a block, allocated on a thread's first
 // block of that many columns: the only places where an operation can throw,
 // std::bad_alloc, before it has touched `part`).
-// An operation polls `stop` between blocks (StopCheck: every kPollValues
-// values, a millisecond of work or a few on the slowest routes) and, when it
-// asks to stop, returns
-// kCancelled at once; `part` then holds an unspecified partial sum and must
+// An operation polls `stop` after every block (stop.h: its flag after each
+// block, its function every kPollValues values, a millisecond of work or a
+// few on the slowest routes) and, when it asks to stop, returns kCancelled
+// at once; `part` then holds an unspecified partial sum and must
 // be discarded, which leaves the caller's own state as it was.
 //
 // Preconditions (ensure(), invariant.h): paired arrays have equal length.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "engine/stop.h"
 #include "exact/acc.h"
 
 namespace tallix {
-
-enum class BatchOutcome : uint8_t { kDone, kCancelled };
-
-// Values of work between two polls of a StopCheck.
-inline constexpr size_t kPollValues = size_t{1} << 17;
-
-// A request to stop a batch early, polled by the engine between blocks: an
-// atomic flag set by another thread, or a function called with its context
-// (for example one that checks for a pending signal). The default never
-// stops and costs nothing. One StopCheck serves one thread at a time.
-class StopCheck {
- public:
-  StopCheck() = default;
-  explicit StopCheck(const std::atomic<bool>& flag) : flag_(&flag) {}
-  StopCheck(bool (*poll)(void* ctx), void* ctx) : poll_(poll), ctx_(ctx) {}
-
-  // Called after each block with the number of values (or pairs) it held;
-  // polls once kPollValues have gone by. True: stop now.
-  bool after(size_t values) {
-    if (flag_ == nullptr && poll_ == nullptr) return false;
-    since_poll_ += values;
-    if (since_poll_ < kPollValues) return false;
-    since_poll_ -= kPollValues;
-    return requested();
-  }
-
-  // Polls now.
-  bool requested() const {
-    if (flag_ != nullptr && flag_->load(std::memory_order_relaxed)) return true;
-    return poll_ != nullptr && poll_(ctx_);
-  }
-
- private:
-  const std::atomic<bool>* flag_ = nullptr;
-  bool (*poll_)(void*) = nullptr;
-  void* ctx_ = nullptr;
-  size_t since_poll_ = 0;  // work since the last poll, beyond whole kPollValues
-};
 
 namespace engine {
 

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -25,22 +24,35 @@ const EVP_MD* sha256() {
   return md;
 }
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
-Bytes state_hash(std::string_view form) {
-  const EVP_MD* md = sha256();
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::bad_alloc();
+StateHasher::StateHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+}
+
+StateHasher::~StateHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void StateHasher::update(std::string_view part) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), part.data(), part.size()) != 1)
+    throw std::runtime_error("SHA-256 digest failed");
+}
+
+Bytes StateHasher::digest() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), form.data(), form.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kStateHashSize)
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) != 1 || len != kStateHashSize)
     throw std::runtime_error("SHA-256 digest failed");
   return Bytes(reinterpret_cast<const char*>(out), len);
+}
+
+Bytes state_hash(std::string_view form) {
+  StateHasher h;
+  h.update(form);
+  return h.digest();
 }
 
 }  // namespace tallix

@@ -16,4 +16,20 @@ inline constexpr size_t kStateHashSize = 32;
 // Raw 32-byte digest of `form`.
 Bytes state_hash(std::string_view form);
 
+// The same digest taken in parts: update() with each part in order, then
+// digest(). For a long form whose hashing must be stoppable between parts.
+class StateHasher {
+ public:
+  StateHasher();
+  ~StateHasher();
+  StateHasher(const StateHasher&) = delete;
+  StateHasher& operator=(const StateHasher&) = delete;
+
+  void update(std::string_view part);
+  Bytes digest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 }  // namespace tallix

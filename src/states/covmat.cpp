@@ -232,7 +232,7 @@ struct CovMatrix::ExactSystem {
   std::vector<ExactInt> p;  // products in index order
 };
 
-Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
+Stat<CovMatrix::ExactSystem> CovMatrix::regression_system(const StopCheck& stop, bool& stopped) const {
   if (dim_mismatch_) return StatError::Degenerate;
   if (count() == 0) return StatError::Empty;
   ExactSystem sys;
@@ -245,6 +245,10 @@ Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
   }
   const size_t d = static_cast<size_t>(d_);
   for (size_t t = 0; t < d; ++t) {
+    if (stop.requested()) {
+      stopped = true;
+      return StatError::Degenerate;
+    }
     for (size_t j = t; j < d; ++j) {
       const size_t idx = pair_index(t, j);
       auto v = exact_int_of_product(products_[idx]);
@@ -259,8 +263,12 @@ Stat<CovMatrix::ExactSystem> CovMatrix::regression_system() const {
   return sys;
 }
 
-Stat<std::vector<double>> CovMatrix::regression() const {
-  auto sys = regression_system();
+Stat<std::vector<double>> CovMatrix::regression() const { return *regression(StopCheck{}); }
+
+std::optional<Stat<std::vector<double>>> CovMatrix::regression(const StopCheck& stop) const {
+  bool stopped = false;
+  auto sys = regression_system(stop, stopped);
+  if (stopped) return std::nullopt;
   if (!sys) return sys.error();
   const uint64_t n = count();
   const size_t d = static_cast<size_t>(d_);
@@ -275,6 +283,7 @@ Stat<std::vector<double>> CovMatrix::regression() const {
   for (size_t k = 0; k < d; ++k) M(0, k + 1) = M(k + 1, 0) = mean(sys->s[k]);
   M(0, d + 1) = mean(sys->s[d]);
   for (size_t t = 0; t < d; ++t) {
+    if (stop.requested()) return std::nullopt;
     for (size_t j = t; j < d; ++j) M(t + 1, j + 1) = M(j + 1, t + 1) = mean(sys->p[pair_index(t, j)]);
     M(t + 1, d + 1) = mean(sys->p[target_index(t)]);
   }
@@ -282,13 +291,14 @@ Stat<std::vector<double>> CovMatrix::regression() const {
   // Gauss-Jordan elimination with partial pivoting. Every product and every
   // difference is a separate binary64 operation (built without contraction).
   for (size_t u = 0; u < rows; ++u) {
+    if (stop.requested()) return std::nullopt;
     size_t piv = u;
     for (size_t r = u + 1; r < rows; ++r)
       if (std::fabs(M(r, u)) > std::fabs(M(piv, u))) piv = r;  // first largest wins; NaN never wins
     if (piv != u)
       for (size_t c = 0; c < cols; ++c) std::swap(M(u, c), M(piv, c));
     const double pivot = M(u, u);
-    if (pivot == 0.0) return StatError::Degenerate;  // a NaN pivot goes on
+    if (pivot == 0.0) return Stat<std::vector<double>>(StatError::Degenerate);  // a NaN pivot goes on
     for (size_t j = 0; j < rows; ++j) {
       if (j == u) continue;
       const double f = M(j, u) / pivot;
@@ -303,16 +313,18 @@ Stat<std::vector<double>> CovMatrix::regression() const {
   // their sign and payload would be the machine's, so they are made canonical.
   std::vector<double> out(rows);
   for (size_t k = 0; k < rows; ++k) out[k] = canonical_nan(M(k, d + 1) / M(k, k));
-  return out;
+  return Stat<std::vector<double>>(std::move(out));
 }
 
 Stat<std::vector<double>> CovMatrix::regression_exact() const {
   // Never interrupted, so always a result.
-  return *regression_exact(Interrupt{});
+  return *regression_exact(StopCheck{});
 }
 
-std::optional<Stat<std::vector<double>>> CovMatrix::regression_exact(const Interrupt& interrupt) const {
-  auto sys = regression_system();
+std::optional<Stat<std::vector<double>>> CovMatrix::regression_exact(const StopCheck& interrupt) const {
+  bool stopped = false;
+  auto sys = regression_system(interrupt, stopped);
+  if (stopped) return std::nullopt;
   if (!sys) return sys.error();
   const uint64_t n = count();
   const size_t d = static_cast<size_t>(d_);
@@ -364,13 +376,19 @@ std::optional<Stat<std::vector<double>>> CovMatrix::regression_exact(const Inter
   return out;
 }
 
-Bytes CovMatrix::encode() const {
+Bytes CovMatrix::encode() const { return *encode(StopCheck{}); }
+
+std::optional<Bytes> CovMatrix::encode(const StopCheck& stop) const {
+  constexpr size_t kRecordsPerPoll = 4096;  // about 1 MiB of records
   const size_t size = kHeaderSize + kAccRecordSize * n_sums_ + kProductAccRecordSize * n_products_;
   ByteWriter w(size);
   w.u32(static_cast<uint32_t>(d_));
   w.u8(dim_mismatch_ ? 1 : 0);
   for (size_t k = 0; k < n_sums_; ++k) encode_acc(sums_[k], w);
-  for (size_t i = 0; i < n_products_; ++i) encode_product_acc(products_[i], w);
+  for (size_t i = 0; i < n_products_; ++i) {
+    if (i % kRecordsPerPoll == kRecordsPerPoll - 1 && stop.requested()) return std::nullopt;
+    encode_product_acc(products_[i], w);
+  }
   return w.take();
 }
 

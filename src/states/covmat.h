@@ -34,11 +34,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "exact/acc.h"
-#include "exact/bytes.h"
 #include "columns/columns.h"
 #include "engine/batch.h"
-#include "engine/interrupt.h"
+#include "engine/stop.h"
+#include "exact/acc.h"
+#include "exact/bytes.h"
 #include "exact/stat.h"
 
 namespace tallix {
@@ -118,15 +118,21 @@ class CovMatrix {
   // Least-squares coefficients [intercept, b_1, ..., b_d]: Gauss-Jordan
   // elimination in binary64 on the once-rounded mean normal equations.
   Stat<std::vector<double>> regression() const;
+  // The same, or nothing when `stop` asked to stop (polled between the rows
+  // of the equations and between the elimination steps).
+  std::optional<Stat<std::vector<double>>> regression(const StopCheck& stop) const;
 
   // Least-squares coefficients [intercept, b_1, ..., b_d], each the exact
   // solution of the integer normal equations (exact_solve.h) rounded once.
   Stat<std::vector<double>> regression_exact() const;
   // The same, or nothing when `interrupt` asked to stop; it is polled
   // between the steps of the solve.
-  std::optional<Stat<std::vector<double>>> regression_exact(const Interrupt& interrupt) const;
+  std::optional<Stat<std::vector<double>>> regression_exact(const StopCheck& interrupt) const;
 
   Bytes encode() const;
+  // The same, or nothing when `stop` asked to stop (polled every few
+  // thousand records, about a millisecond of writing).
+  std::optional<Bytes> encode(const StopCheck& stop) const;
   // The state of an encoded record, or nothing when it is rejected. The
   // header is checked against the record's length before anything is
   // allocated. Throws std::bad_alloc only when the state cannot be had.
@@ -150,7 +156,8 @@ class CovMatrix {
   // The exact sums of a regression, after its first checks: Degenerate for
   // a dimension mismatch, Empty without rows, then each accumulator's error,
   // then Degenerate for a saturated n.
-  Stat<ExactSystem> regression_system() const;
+  // Sets `stopped` (and returns an error to be ignored) when `stop` asked.
+  Stat<ExactSystem> regression_system(const StopCheck& stop, bool& stopped) const;
 
   uint64_t d_ = 0;
   bool dim_mismatch_ = false;

@@ -25,8 +25,11 @@ constexpr uint64_t kLiftingPrimes[] = {(uint64_t{1} << 62) - 57, (uint64_t{1} <<
                                        (uint64_t{1} << 62) - 117};
 constexpr unsigned kPrimeBits = 61;
 
-// Lifting steps and Euclidean steps between two polls of the interrupt.
-constexpr size_t kPollEvery = 16;
+// Lifting steps and Euclidean steps between two polls of the StopCheck. A
+// step is a product of the matrix with a vector of integers hundreds of bits
+// long (tens of milliseconds at d = 240): every one is followed by a poll,
+// which costs a clock read.
+constexpr size_t kPollEvery = 1;
 
 // ---- arithmetic modulo a word-sized prime -----------------------------------
 
@@ -103,7 +106,7 @@ struct DotAcc {
 // stored in one matrix), or nothing when p divides det A.
 class LuModP {
  public:
-  static std::optional<LuModP> factor(std::vector<uint64_t> a, size_t m, const ModP& f, const Interrupt& interrupt,
+  static std::optional<LuModP> factor(std::vector<uint64_t> a, size_t m, const ModP& f, const StopCheck& interrupt,
                                       bool& interrupted) {
     LuModP lu(std::move(a), m);
     for (size_t k = 0; k < m; ++k) {
@@ -166,7 +169,7 @@ class LuModP {
 // ---- fraction-free elimination ----------------------------------------------
 
 Expected<RationalVector, SolveStop> solve_fraction_free(std::vector<ExactInt>& a, std::vector<ExactInt>& r, size_t m,
-                                                        const Interrupt& interrupt) {
+                                                        const StopCheck& interrupt) {
   const size_t w = m + 1;  // [A | r]
   std::vector<ExactInt> g(m * w);
   auto G = [&](size_t i, size_t j) -> ExactInt& { return g[i * w + j]; };
@@ -321,7 +324,7 @@ ExactInt power(uint64_t p, size_t s) {
 enum class Rebuilt { Ok, Missed, Interrupted };
 constexpr unsigned kLeadingBits = 62;
 Rebuilt reconstruct(const ExactInt& x, const ExactInt& modulus, const ExactInt& bound, ExactInt& a, ExactInt& b,
-                    const Interrupt& interrupt) {
+                    const StopCheck& interrupt) {
   const size_t lehmer_min_bits = bound.bit_length() + 64;
   ExactInt r0 = modulus, r1 = x, t0, t1(uint64_t{1}), q, n0, n1;
   for (size_t step = 1; r1.cmp(bound) > 0; ++step) {
@@ -374,7 +377,7 @@ Rebuilt reconstruct(const ExactInt& x, const ExactInt& modulus, const ExactInt& 
 enum class Lifted { Solved, BadPrime, Missed, Interrupted };
 
 Lifted solve_lifting(const std::vector<ExactInt>& a, const std::vector<ExactInt>& r, size_t m, uint64_t p,
-                     const Interrupt& interrupt, RationalVector& out) {
+                     const StopCheck& interrupt, RationalVector& out) {
   const ModP f(p);
 
   // A modulo p, factored.
@@ -495,7 +498,7 @@ Lifted solve_lifting(const std::vector<ExactInt>& a, const std::vector<ExactInt>
 }  // namespace
 
 Expected<RationalVector, SolveStop> solve_exact(std::vector<ExactInt> a, std::vector<ExactInt> r, size_t m,
-                                                const Interrupt& interrupt) {
+                                                const StopCheck& interrupt) {
   ensure(m >= 1 && a.size() == m * m && r.size() == m, "solve_exact: not an m x m system");
   if (m >= kLiftingMinSize) {
     for (uint64_t p : kLiftingPrimes) {

@@ -41,9 +41,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/stop.h"
 #include "exact/exact.h"
 #include "exact/expected.h"
-#include "engine/interrupt.h"
 
 namespace tallix {
 
@@ -56,13 +56,13 @@ struct RationalVector {
 // Why a system has no solution here.
 enum class SolveStop : uint8_t {
   Singular,     // det A = 0
-  Interrupted,  // the interrupt asked to stop
+  Interrupted,  // the StopCheck asked to stop
 };
 
 // The solution of A x = r for the m x m matrix `a` (row-major) and the
 // m-vector `r`. Precondition: m >= 1, a holds m * m entries and r m. Both are
-// consumed. The interrupt is polled between elimination and lifting steps.
+// consumed. The StopCheck is polled between elimination and lifting steps.
 Expected<RationalVector, SolveStop> solve_exact(std::vector<ExactInt> a, std::vector<ExactInt> r, size_t m,
-                                                const Interrupt& interrupt = {});
+                                                const StopCheck& interrupt = StopCheck{});
 
 }  // namespace tallix

@@ -65,9 +65,8 @@ void sums_and_products(unsigned seed) {
   const auto x = hard_values(n, seed), y = hard_values(n, seed + 1);
   ExactAcc one;
   add_all(one, x);
-  const ExactAcc parts = split(ExactAcc{}, n, plain(), [&](ExactAcc& p, Walker::Range r) {
-    StopCheck never;
-    add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), never);
+  const ExactAcc parts = split(ExactAcc{}, n, plain(), [&](ExactAcc& p, Walker::Range r, StopCheck& stop) {
+    add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), stop);
   });
   check(encode_acc(parts) == encode_acc(one), "split sum");
 
@@ -78,20 +77,18 @@ void sums_and_products(unsigned seed) {
   std::vector<double> widened(f.begin(), f.end());
   ExactAcc one_f;
   add_all(one_f, widened);
-  const ExactAcc parts_f = split(ExactAcc{}, n, plain(), [&](ExactAcc& p, Walker::Range r) {
+  const ExactAcc parts_f = split(ExactAcc{}, n, plain(), [&](ExactAcc& p, Walker::Range r, StopCheck& stop) {
     const Column* cols[] = {&col};
     Walker w(cols, r);
-    StopCheck never;
-    while (const size_t m = w.next()) add_slice(p, std::span<const double>(w.block(0), m), never);
+    while (const size_t m = w.next()) add_slice(p, std::span<const double>(w.block(0), m), stop);
   });
   check(encode_acc(parts_f) == encode_acc(one_f), "split sum of converted values");
 
   ProductAcc pone;
   add_products(pone, x, y);
-  const ProductAcc pparts = split(ProductAcc{}, n, plain(), [&](ProductAcc& p, Walker::Range r) {
-    StopCheck never;
+  const ProductAcc pparts = split(ProductAcc{}, n, plain(), [&](ProductAcc& p, Walker::Range r, StopCheck& stop) {
     const size_t len = r.end - r.begin;
-    add_slice(p, std::span(x).subspan(r.begin, len), std::span(y).subspan(r.begin, len), never);
+    add_slice(p, std::span(x).subspan(r.begin, len), std::span(y).subspan(r.begin, len), stop);
   });
   check(encode_product_acc(pparts) == encode_product_acc(pone), "split products");
 }
@@ -108,7 +105,7 @@ void covariance_rows() {
     const Plan plan{target.row_sums(), target.batch_rows()};
     StopCheck never;
     check(add_in_pieces(target, rows, plan,
-                        [&](CovMatrix& p, Walker::Range r) { add_rows_slice(p, t, yc, r, never); },
+                        [&](CovMatrix& p, Walker::Range r, StopCheck& stop) { add_rows_slice(p, t, yc, r, stop); },
                         never) == BatchOutcome::kDone,
           "rows not stopped");
     check(target.encode() == one.encode(), "split rows, d = " + std::to_string(d));
@@ -121,7 +118,7 @@ void histograms() {
   Histogram one = *Histogram::make(edges);
   one.add_all(x);
   Histogram target = *Histogram::make(edges);
-  target = split(std::move(target), x.size(), plain(), [&](Histogram& p, Walker::Range r) {
+  target = split(std::move(target), x.size(), plain(), [&](Histogram& p, Walker::Range r, StopCheck& stop) {
     p.add_all(std::span(x).subspan(r.begin, r.end - r.begin));
   });
   check(*target.encode() == *one.encode(), "split histogram");
@@ -138,9 +135,8 @@ void callers_at_once() {
       for (int round = 0; round < 3; ++round) {
         ExactAcc s;
         StopCheck never;
-        add_in_pieces(s, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r) {
-          StopCheck inner;
-          add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), inner);
+        add_in_pieces(s, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r, StopCheck& stop) {
+          add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), stop);
         }, never);
         if (encode_acc(s) != encode_acc(one)) ++wrong;
       }
@@ -163,9 +159,8 @@ void stops_and_failures() {
     } ctx{polls};
     StopCheck stop(+[](void* c) { return static_cast<Ctx*>(c)->left.fetch_sub(1) <= 0; }, &ctx);
     ExactAcc t = target;
-    const auto out = add_in_pieces(t, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r) {
-      StopCheck never;
-      add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), never);
+    const auto out = add_in_pieces(t, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r, StopCheck& piece_stop) {
+      add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), piece_stop);
     }, stop);
     // The calling thread polls after each piece it takes and while it waits,
     // so the first poll always comes; later ones may not, when the workers
@@ -178,14 +173,33 @@ void stops_and_failures() {
       check(encode_acc(t) == encode_acc(whole), "a batch not stopped in time is whole");
     }
   }
+  // A stop that asks at once: the calling thread asks it after its first
+  // span, a small part of its first piece, and the flag it raises ends the
+  // other workers' pieces (each piece reads its range in parts, leaving off
+  // at the first part the flag cut short).
+  {
+    StopCheck stop(+[](void*) { return true; }, nullptr);
+    ExactAcc t = target;
+    std::atomic<size_t> values_read{0};
+    const auto out = add_in_pieces(t, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r, StopCheck& s) {
+      const auto span = std::span(x).subspan(r.begin, r.end - r.begin);
+      for (size_t at = 0; at < span.size(); at += kPollValues / 4) {
+        const auto part = span.subspan(at, std::min(kPollValues / 4, span.size() - at));
+        values_read += part.size();
+        if (add_slice(p, part, s) == BatchOutcome::kCancelled) return;
+      }
+    }, stop);
+    check(out == BatchOutcome::kCancelled, "a stop asked inside a piece");
+    check(values_read < kPieceWork + x.size() / 2, "a stopped batch went on");
+    check(encode_acc(t) == before, "a batch stopped inside a piece left its target as it was");
+  }
   std::atomic<size_t> pieces{0};
   bool thrown = false;
   try {
     StopCheck never;
-    add_in_pieces(target, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r) {
+    add_in_pieces(target, x.size(), Plan{}, [&](ExactAcc& p, Walker::Range r, StopCheck& stop) {
       if (pieces.fetch_add(1) == 5) throw std::runtime_error("piece 5");
-      StopCheck inner;
-      add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), inner);
+      add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), stop);
     }, never);
   } catch (const std::runtime_error& e) {
     thrown = std::string(e.what()) == "piece 5";
@@ -199,9 +213,8 @@ void forked_child() {
   ExactAcc one;
   add_all(one, x);
   auto split_sum = [&] {
-    return split(ExactAcc{}, x.size(), plain(), [&](ExactAcc& p, Walker::Range r) {
-      StopCheck never;
-      add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), never);
+    return split(ExactAcc{}, x.size(), plain(), [&](ExactAcc& p, Walker::Range r, StopCheck& stop) {
+      add_slice(p, std::span(x).subspan(r.begin, r.end - r.begin), stop);
     });
   };
   split_sum();  // the parent's pool is running

@@ -1,5 +1,6 @@
 #include "arrow.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,103 @@ std::optional<Elem> elem_of(std::string_view f) {
 bool malformed(const char* what) {
   PyErr_Format(PyExc_ValueError, api::kArrowMalformed, what);
   return false;
+}
+
+bool malformed(const std::string& what) { return malformed(what.c_str()); }
+
+// Runs the release callbacks of a producer's structures with the interpreter
+// lock held (as every caller of these holds it) and any pending exception
+// set aside: a callback may run Python code, which must neither see the
+// exception being raised nor replace it.
+template <class F>
+void with_error_aside(F&& f) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  f();
+  PyErr_Restore(type, value, tb);
+}
+
+// Checks of the structures a producer hands over, made before any of their
+// pointers is followed. Each names the field at fault by its path from the
+// structure the producer gave ("ArrowArray.children[1].offset"). The buffers
+// themselves have no size in the C data interface: what is read of them is
+// what the lengths and offsets checked here say.
+
+bool negative(const std::string& path, const char* field, int64_t v) {
+  return malformed(path + "." + field + " is " + std::to_string(v));
+}
+
+// The schema `s`, and for a struct its children (the only ones read).
+bool check_schema(const ArrowSchema& s, const std::string& path, bool children_too) {
+  if (s.format == nullptr) return malformed(path + ".format is NULL");
+  if (s.n_children < 0) return negative(path, "n_children", s.n_children);
+  if (s.n_children > 0 && s.children == nullptr)
+    return malformed(path + ".children is NULL with n_children " + std::to_string(s.n_children));
+  if (s.dictionary != nullptr && s.dictionary->release == nullptr)
+    return malformed(path + ".dictionary is released");
+  if (!children_too) return true;
+  for (int64_t k = 0; k < s.n_children; ++k) {
+    const std::string child = path + ".children[" + std::to_string(k) + "]";
+    if (s.children[k] == nullptr) return malformed(child + " is NULL");
+    if (s.children[k]->release == nullptr) return malformed(child + " is released");
+    if (!check_schema(*s.children[k], child, false)) return false;
+  }
+  return true;
+}
+
+// The array `a` of type `s` (a checked schema), as far as it is read: its
+// lengths, offset and null count; its buffers for the types that are read
+// (primitive numbers and booleans: validity and data; null: none; struct:
+// validity and the children, each checked against its schema in turn).
+bool check_array(const ArrowArray& a, const ArrowSchema& s, const std::string& path) {
+  if (a.length < 0) return negative(path, "length", a.length);
+  if (a.offset < 0) return negative(path, "offset", a.offset);
+  if (a.length > INT64_MAX - a.offset)
+    return malformed(path + ".offset + length overflows (" + std::to_string(a.offset) + " + " +
+                     std::to_string(a.length) + ")");
+  if (a.null_count < -1) return negative(path, "null_count", a.null_count);
+  if (a.null_count > a.length)
+    return malformed(path + ".null_count is " + std::to_string(a.null_count) + ", more than its length " +
+                     std::to_string(a.length));
+  if (a.n_buffers < 0) return negative(path, "n_buffers", a.n_buffers);
+  if (a.n_buffers > 0 && a.buffers == nullptr)
+    return malformed(path + ".buffers is NULL with n_buffers " + std::to_string(a.n_buffers));
+  if (a.n_children < 0) return negative(path, "n_children", a.n_children);
+  if (a.n_children != s.n_children)
+    return malformed(path + ".n_children is " + std::to_string(a.n_children) + " but its schema has " +
+                     std::to_string(s.n_children));
+  if (a.n_children > 0 && a.children == nullptr)
+    return malformed(path + ".children is NULL with n_children " + std::to_string(a.n_children));
+  if ((a.dictionary == nullptr) != (s.dictionary == nullptr))
+    return malformed(path + (a.dictionary ? ".dictionary is set but its schema has none"
+                                          : ".dictionary is NULL but its schema has one"));
+  for (int64_t k = 0; k < a.n_children; ++k) {
+    const std::string child = path + ".children[" + std::to_string(k) + "]";
+    if (a.children[k] == nullptr) return malformed(child + " is NULL");
+    if (a.children[k]->release == nullptr) return malformed(child + " is released");
+  }
+  if (s.dictionary != nullptr) return true;  // refused by its type, never read
+  const std::string_view f = s.format;
+  const bool primitive = elem_of(f).has_value(), null_type = f == "n", table = f == "+s";
+  if (!primitive && !null_type && !table) return true;  // refused by its type, never read
+  const int64_t buffers = primitive ? 2 : null_type ? 0 : 1;
+  if (a.n_buffers != buffers)
+    return malformed(path + ".n_buffers is " + std::to_string(a.n_buffers) + " for Arrow format '" +
+                     std::string(f) + "', which has " + std::to_string(buffers));
+  const bool empty = a.offset + a.length == 0;  // its buffers may then all be NULL
+  if (buffers > 0 && !empty && a.buffers[0] == nullptr && a.null_count != 0)
+    return malformed(path + ".buffers[0] (validity) is NULL with null_count " + std::to_string(a.null_count));
+  if (primitive && !empty && a.buffers[1] == nullptr) return malformed(path + ".buffers[1] (data) is NULL");
+  if (!table) return true;
+  for (int64_t k = 0; k < a.n_children; ++k) {
+    const std::string child = path + ".children[" + std::to_string(k) + "]";
+    const ArrowArray& c = *a.children[k];
+    if (!check_array(c, *s.children[k], child)) return false;
+    if (c.length < a.offset + a.length)
+      return malformed(child + ".length is " + std::to_string(c.length) + ", shorter than its parent's offset + length " +
+                       std::to_string(a.offset + a.length));
+  }
+  return true;
 }
 
 // The first cleared bit among bits [first, first + n) of a validity bitmap.
@@ -139,10 +237,16 @@ ArrowData::ArrowData(ArrowData&& o) noexcept
   o.arrays_.clear();
 }
 
+// Runs on the thread that imported the data, with the interpreter lock held
+// (a batch input lives in the frame of its call, and the call takes the lock
+// back before it returns or fails).
 ArrowData::~ArrowData() {
-  for (ArrowArray& a : arrays_)
-    if (a.release) a.release(&a);
-  if (schema_.release) schema_.release(&schema_);
+  if (arrays_.empty() && !schema_.release) return;
+  with_error_aside([&] {
+    for (ArrowArray& a : arrays_)
+      if (a.release) a.release(&a);
+    if (schema_.release) schema_.release(&schema_);
+  });
 }
 
 bool ArrowData::offered_by(PyObject* o) {
@@ -150,64 +254,94 @@ bool ArrowData::offered_by(PyObject* o) {
 }
 
 bool ArrowData::import(PyObject* o) {
-  // The structures are moved out of the capsules (their release callbacks
-  // cleared there), so that the capsules' destructors leave them alone.
-  auto keep = [this](ArrowArray& a) {
+  // The producer's objects (capsules, whose destructors may run its release
+  // callbacks) are dropped with any error set aside, like every release.
+  Ref held[2];
+  const bool ok = import_from(o, held);
+  if (!ok) with_error_aside([&] { held[0] = Ref{}, held[1] = Ref{}; });
+  return ok;
+}
+
+bool ArrowData::import_from(PyObject* o, Ref (&held)[2]) {
+  // The structures are checked, then moved out of the capsules (their
+  // release callbacks cleared there), so that the capsules' destructors
+  // leave them alone.
+  auto keep = [this](ArrowArray& a, const char* where) {
+    if (rows_ > static_cast<size_t>(INT64_MAX - a.length)) {
+      malformed(std::string("the lengths of the arrays add up to more than 2**63 - 1 at ") + where);
+      return false;
+    }
     ArrowArray moved = a;
     a.release = nullptr;
     if (moved.length == 0) {
-      moved.release(&moved);
-      return;
+      with_error_aside([&] { moved.release(&moved); });
+      return true;
     }
     try {
       arrays_.push_back(moved);
     } catch (...) {
-      moved.release(&moved);
+      with_error_aside([&] { moved.release(&moved); });
       throw;
     }
     rows_ += static_cast<size_t>(moved.length);
+    return true;
   };
   if (PyObject_HasAttrString(o, "__arrow_c_array__")) {
-    Ref pair{PyObject_CallMethod(o, "__arrow_c_array__", nullptr)};
+    held[0] = Ref{PyObject_CallMethod(o, "__arrow_c_array__", nullptr)};
+    PyObject* pair = held[0].get();
     if (!pair) return false;
-    if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
+    if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
       PyErr_SetString(PyExc_TypeError, api::kArrowNotCapsules);
       return false;
     }
-    auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GetItem(pair.get(), 0), "arrow_schema"));
+    auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GetItem(pair, 0), "arrow_schema"));
     if (!s) return false;
-    auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GetItem(pair.get(), 1), "arrow_array"));
+    auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GetItem(pair, 1), "arrow_array"));
     if (!a) return false;
-    if (!s->release || !a->release) return malformed("a released structure");
+    if (!s->release) return malformed("ArrowSchema is released");
+    if (!a->release) return malformed("ArrowArray is released");
+    if (!check_schema(*s, "ArrowSchema", true) || !check_array(*a, *s, "ArrowArray")) return false;
     schema_ = *s;
     s->release = nullptr;
-    keep(*a);
-    return true;
+    return keep(*a, "ArrowArray");
   }
-  Ref capsule{PyObject_CallMethod(o, "__arrow_c_stream__", nullptr)};
-  if (!capsule) return false;
-  auto* p = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  held[1] = Ref{PyObject_CallMethod(o, "__arrow_c_stream__", nullptr)};
+  if (!held[1]) return false;
+  auto* p = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(held[1].get(), "arrow_array_stream"));
   if (!p) return false;
-  if (!p->release) return malformed("a released stream");
+  if (!p->release) return malformed("ArrowArrayStream is released");
+  if (!p->get_schema) return malformed("ArrowArrayStream.get_schema is NULL");
+  if (!p->get_next) return malformed("ArrowArrayStream.get_next is NULL");
+  if (!p->get_last_error) return malformed("ArrowArrayStream.get_last_error is NULL");
   struct Stream {
     ArrowArrayStream s;
     ~Stream() {
-      if (s.release) s.release(&s);
+      if (s.release) with_error_aside([&] { s.release(&s); });
     }
   } stream{*p};
   p->release = nullptr;
   auto failed = [&](int code) {
-    const char* why = stream.s.get_last_error ? stream.s.get_last_error(&stream.s) : nullptr;
+    const char* why = stream.s.get_last_error(&stream.s);
     const std::string text = why ? why : "error " + std::to_string(code);
     PyErr_Format(PyExc_ValueError, api::kArrowFailed, text.c_str());
     return false;
   };
   if (const int rc = stream.s.get_schema(&stream.s, &schema_); rc != 0) return failed(rc);
-  for (;;) {
+  if (!schema_.release) return malformed("the stream's ArrowSchema is released");
+  if (!check_schema(schema_, "the stream's ArrowSchema", true)) return false;
+  for (size_t chunk = 0;; ++chunk) {
     ArrowArray a{};
     if (const int rc = stream.s.get_next(&stream.s, &a); rc != 0) return failed(rc);
     if (!a.release) break;  // the end of the stream
-    keep(a);
+    const std::string where = "the stream's ArrowArray " + std::to_string(chunk);
+    if (!check_array(a, schema_, where)) {
+      with_error_aside([&] { a.release(&a); });
+      return false;
+    }
+    if (!keep(a, where.c_str())) {
+      with_error_aside([&] { a.release(&a); });
+      return false;
+    }
   }
   return true;
 }

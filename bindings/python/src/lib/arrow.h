@@ -74,7 +74,10 @@ class ArrowData {
 
   // Imports o's data (its __arrow_c_array__, else its __arrow_c_stream__,
   // whose arrays are all taken now). False with an exception set when the
-  // producer fails.
+  // producer fails, or with ValueError naming the field at fault when a
+  // structure is malformed (checked before any of its pointers is followed).
+  // The producer's release callbacks run on this thread, with the
+  // interpreter lock held and any pending exception set aside.
   bool import(PyObject* o);
 
   // A struct array: a table whose columns are its children.
@@ -97,6 +100,8 @@ class ArrowData {
   const std::vector<ArrowArray>& arrays() const { return arrays_; }
 
  private:
+  bool import_from(PyObject* o, Ref (&held)[2]);
+
   ArrowSchema schema_{};
   std::vector<ArrowArray> arrays_;  // the chunks, in order (none empty)
   size_t rows_ = 0;

@@ -22,6 +22,7 @@ bool SequenceReader::take_items(PyObject* o) {
     Py_ssize_t n = PyList_Size(o);
     owned_.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!no_signal_at(static_cast<size_t>(i))) return false;
       PyObject* item = PyList_GetItem(o, i);  // borrowed
       if (!item) return false;
       if (PyFloat_CheckExact(item)) {
@@ -39,6 +40,7 @@ bool SequenceReader::take_items(PyObject* o) {
     owned_.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       double d;
+      if (!no_signal_at(static_cast<size_t>(i))) return false;
       if (!convert(PyTuple_GetItem(o, i), d)) return false;  // borrowed; the tuple holds it
       owned_.push_back(d);
     }
@@ -47,6 +49,7 @@ bool SequenceReader::take_items(PyObject* o) {
     if (!it) return false;
     while (Ref item{PyIter_Next(it.get())}) {
       double d;
+      if (!no_signal_at(owned_.size())) return false;
       if (!convert(item.get(), d)) return false;
       owned_.push_back(d);
     }
@@ -60,6 +63,7 @@ bool SequenceReader::take_items(PyObject* o) {
 // (its buffer, if any, is read and released at once: no Python code runs in
 // between). A row whose length differs from the first one's ends the table.
 bool SequenceReader::take_row(PyObject* row, const Nested& nested, bool& stop) {
+  if (PyErr_CheckSignals() != 0) return false;  // a long table: Ctrl-C between its rows
   const size_t at = owned_.size();
   if (!nested.read_row(row, owned_)) return false;
   const size_t n = owned_.size() - at;
@@ -158,6 +162,7 @@ bool SequenceReader::take_objects(PyObject* o, const Want& want, const std::vect
   if (!it) return false;
   size_t i = 0;
   while (Ref item{PyIter_Next(it.get())}) {
+    if (PyErr_CheckSignals() != 0) return false;
     if (want.dims == kColumn) {
       if (!take_object_item(item.get(), want, i, 0)) return false;
     } else {

@@ -38,6 +38,18 @@ bool convert(PyObject* o, U64& out);
 bool convert(PyObject* o, BytesArg& out);  // a bytes object (or subclass): its contents, valid during the call
 bool convert(PyObject* o, Key& out);       // a str (or subclass): its UTF-8 bytes, valid during the call
 
+// Items of a long conversion between two looks for a pending signal: a long
+// list is converted with the interpreter lock held and no bytecode running,
+// so Ctrl-C would otherwise wait for its end. Looking costs a load when no
+// signal is pending.
+inline constexpr size_t kSignalItems = size_t{1} << 12;
+
+// False, with the handler's exception set (KeyboardInterrupt for Ctrl-C),
+// when `done` is a whole number of kSignalItems and a signal handler raised.
+inline bool no_signal_at(size_t done) {
+  return (done & (kSignalItems - 1)) != 0 || PyErr_CheckSignals() == 0;
+}
+
 // Sets TypeError "'T' object cannot be converted to 'WHAT'".
 bool cannot_convert(PyObject* o, const char* what);
 

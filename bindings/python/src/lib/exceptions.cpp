@@ -41,10 +41,13 @@ bool create_internal_error_type() {
       "tallix.InternalError",
       "An internal invariant of tallix failed. The call was abandoned before it could leave "
       "an object in a corrupt state. Derives from BaseException so that it is not swallowed "
-      "by 'except Exception'.",
+      "by 'except Exception'. Pickles by name with its message, so that it crosses process "
+      "boundaries.",
       PyExc_BaseException, nullptr);
   return g_internal_error != nullptr;
 }
+
+PyObject* internal_error_type() { return g_internal_error; }
 
 void set_internal_failure(const InternalFailure& f) {
   const std::string thread = current_thread_name();

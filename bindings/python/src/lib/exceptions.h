@@ -19,6 +19,12 @@ struct ErrorAlreadySet {};
 // once per process.
 bool create_internal_error_type();
 
+// The internal-failure type (a borrowed reference; nullptr before it is
+// created). The module offers it as tallix.InternalError, so that pickle
+// finds it by name: a failure raised in a worker process (concurrent.futures,
+// joblib, dask.distributed) comes back to the caller with its message.
+PyObject* internal_error_type();
+
 // Reports `f` on standard error and sets the internal-failure exception.
 void set_internal_failure(const InternalFailure& f);
 

@@ -25,7 +25,10 @@ namespace tallix::py {
 
 namespace {
 
-constexpr auto kSignalPoll = std::chrono::milliseconds(20);
+// Every kSignalPoll the lock is taken back for a moment: when another thread
+// runs Python code meanwhile, it gives the lock up within its switch interval
+// (5 ms) anyway, so this costs it little, and keeps Ctrl-C well within 50 ms.
+constexpr auto kSignalPoll = std::chrono::milliseconds(10);
 
 // The identifier of the interpreter's main thread.
 unsigned long g_main_thread = 0;

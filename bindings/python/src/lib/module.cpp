@@ -1,6 +1,7 @@
 // The module object: one initialisation per process, then the entries of
 // the module table (module_table.h) in order, each name appended to __all__
-// before its attribute is set.
+// before its attribute is set; then InternalError, the internal-failure type,
+// outside __all__.
 #include "classes.h"
 #include "cpu/kernel_level.h"
 #include "long_work.h"
@@ -107,9 +108,12 @@ PyObject* init_module() {
   if (!module) return nullptr;
   if (!add_entries(module.get(), api::ModuleTable{})) return nullptr;
   // After the names of __all__, outside it: the one-shot reductions (whose
-  // names would shadow builtins under `from tallix import *`) and the version.
+  // names would shadow builtins under `from tallix import *`), the version,
+  // and InternalError, the internal-failure type (reachable by name, so that
+  // it pickles).
   if (!add_reductions(module.get())) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", kVersion) < 0) return nullptr;
+  if (PyModule_AddObjectRef(module.get(), "InternalError", internal_error_type()) < 0) return nullptr;
   g_initialised = true;
   g_module = module.get();
   Py_INCREF(g_module);

@@ -231,9 +231,8 @@ void add_slices(std::span<const Slice> slices, std::span<S> states, bool skipna,
 template <class S>
 void add_slice_pieces(S& s, const Slice& slice, bool skipna) {
   const Slice one[] = {slice};
-  api::add_pieces(s, slice.values->size(), Plan{}, [&](S& part, Walker::Range r) {
-    StopCheck never;  // asked between pieces
-    add_slices<S>(one, std::span<S>(&part, 1), skipna, r, never);
+  api::add_pieces(s, slice.values->size(), Plan{}, [&](S& part, Walker::Range r, StopCheck& stop) {
+    add_slices<S>(one, std::span<S>(&part, 1), skipna, r, stop);  // Interrupted when it asks
   });
 }
 
