@@ -101,15 +101,25 @@ struct Window {
 
 // The window of values below `hi` in magnitude, if hi is finite and the
 // window in range.
+// 2^e, built from its bits in the normal range.
+inline double pow2(int e) {
+  return e >= -1022 && e <= 1023 ? std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52) : std::ldexp(1.0, e);
+}
+
 bool window_of(double hi, Window& w, int headroom = 0) {
   if (!(hi <= std::numeric_limits<double>::max())) return false;
+  // hi < 2^E, as frexp gives it (read from the bits when hi is normal).
+  const int biased = static_cast<int>(std::bit_cast<uint64_t>(hi) >> 52);
   int E;
-  std::frexp(hi, &E);  // hi < 2^E
+  if (biased > 0)
+    E = biased - 1022;
+  else
+    std::frexp(hi, &E);
   E += headroom;
   if (E > kMaxE || E < kMinE) return false;
-  w.c = std::ldexp(1.5, E + 11);
-  w.top = std::ldexp(1.0, E);
-  w.low = E - 32 >= -1022 ? std::ldexp(1.0, E - 32) : 0.0;
+  w.c = 1.5 * pow2(E + 11);  // exact: 2^(E+11) is normal
+  w.top = pow2(E);
+  w.low = E - 32 >= -1022 ? pow2(E - 32) : 0.0;
   return true;
 }
 
