@@ -11,10 +11,7 @@
 
 namespace tallix::py {
 
-namespace {
-
-// The element type of a primitive Arrow format, or nothing.
-std::optional<Elem> elem_of(std::string_view f) {
+std::optional<Elem> arrow_elem(std::string_view f) {
   if (f.size() != 1) return std::nullopt;
   switch (f[0]) {
     case 'c':
@@ -45,6 +42,8 @@ std::optional<Elem> elem_of(std::string_view f) {
       return std::nullopt;
   }
 }
+
+namespace {
 
 bool malformed(const char* what) {
   PyErr_Format(PyExc_ValueError, api::kArrowMalformed, what);
@@ -126,7 +125,7 @@ bool check_array(const ArrowArray& a, const ArrowSchema& s, const std::string& p
   }
   if (s.dictionary != nullptr) return true;  // refused by its type, never read
   const std::string_view f = s.format;
-  const bool primitive = elem_of(f).has_value(), null_type = f == "n", table = f == "+s";
+  const bool primitive = arrow_elem(f).has_value(), null_type = f == "n", table = f == "+s";
   if (!primitive && !null_type && !table) return true;  // refused by its type, never read
   const int64_t buffers = primitive ? 2 : null_type ? 0 : 1;
   if (a.n_buffers != buffers)
@@ -352,7 +351,7 @@ size_t ArrowData::width() const { return is_table() ? static_cast<size_t>(schema
 
 bool ArrowData::columns(std::vector<Column>& out, const std::string* label, std::vector<Column>* validity) const {
   if (!is_table()) {
-    const auto e = schema_.dictionary ? std::nullopt : elem_of(schema_.format ? schema_.format : "");
+    const auto e = schema_.dictionary ? std::nullopt : arrow_elem(schema_.format ? schema_.format : "");
     const bool null_type = schema_.format && std::string_view(schema_.format) == "n";
     if (!e && !null_type) return refuse_kind(label, arrow_kind(schema_));
     Column col, valid;
@@ -384,7 +383,7 @@ bool ArrowData::columns(std::vector<Column>& out, const std::string* label, std:
   for (size_t k = 0; k < width; ++k) {
     const ArrowSchema* child = schema_.children[k];
     labels[k].append(1, '\'').append(child->name ? child->name : "").append(1, '\'');
-    elems[k] = child->dictionary ? std::nullopt : elem_of(child->format ? child->format : "");
+    elems[k] = child->dictionary ? std::nullopt : arrow_elem(child->format ? child->format : "");
     const bool null_type = child->format && std::string_view(child->format) == "n";
     if (!elems[k] && !null_type) return refuse_kind(&labels[k], arrow_kind(*child));
   }

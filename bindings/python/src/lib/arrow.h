@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "columns/columns.h"
@@ -58,6 +60,10 @@ struct ArrowArrayStream {
 };
 
 // What messages call the values of an Arrow type: "Arrow type 'string'".
+// The element type of a primitive Arrow format ("g", "i", "b", ...), or
+// nothing for any other format.
+std::optional<Elem> arrow_elem(std::string_view format);
+
 std::string arrow_kind(const ArrowSchema& s);
 
 class ArrowData {

@@ -57,23 +57,6 @@ void KeyInput::IdsDeleter::operator()(Ids* p) const { delete p; }
 
 namespace {
 
-// str(o.dtype): 1 when o has a dtype, 0 when not (nothing set), -1 error.
-int dtype_text(PyObject* o, std::string& out) {
-  Ref dt{PyObject_GetAttrString(o, "dtype")};
-  if (!dt) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  Ref text{PyObject_Str(dt.get())};
-  if (!text) return -1;
-  Py_ssize_t n;
-  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (!s) return -1;
-  out.assign(s, static_cast<size_t>(n));
-  return 1;
-}
-
 // Whether o's dtype is a numpy dtype (its type's module is numpy): 1, 0, or
 // -1 with an error set.
 int has_numpy_dtype(PyObject* o) {
@@ -161,26 +144,15 @@ std::string shape_text(const Py_buffer& v) {
   return s + (v.ndim == 1 ? ",)" : ")");
 }
 
-// The index element type of an Arrow dictionary, or nothing.
+// The index element type of an Arrow dictionary (an integer format), or
+// nothing.
 std::optional<Elem> index_elem(std::string_view f) {
-  if (f.size() != 1) return std::nullopt;
-  switch (f[0]) {
-    case 'c':
-      return Elem::I8;
-    case 'C':
-      return Elem::U8;
-    case 's':
-      return Elem::I16;
-    case 'S':
-      return Elem::U16;
-    case 'i':
-      return Elem::I32;
-    case 'I':
-      return Elem::U32;
-    case 'l':
-      return Elem::I64;
-    case 'L':
-      return Elem::U64;
+  const auto e = arrow_elem(f);
+  if (!e) return std::nullopt;
+  switch (*e) {
+    case Elem::I8: case Elem::U8: case Elem::I16: case Elem::U16:
+    case Elem::I32: case Elem::U32: case Elem::I64: case Elem::U64:
+      return e;
     default:
       return std::nullopt;
   }

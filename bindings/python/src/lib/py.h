@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <utility>
 
 namespace tallix::py {
@@ -53,6 +54,23 @@ inline PyObject* type_of_imported(const char* module, const char* attr) {
     return nullptr;
   }
   return t;
+}
+
+// str(o.dtype): 1 when o has a dtype, 0 when not (nothing set), -1 error.
+inline int dtype_text(PyObject* o, std::string& out) {
+  Ref dt{PyObject_GetAttrString(o, "dtype")};
+  if (!dt) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  Ref text{PyObject_Str(dt.get())};
+  if (!text) return -1;
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (!s) return -1;
+  out.assign(s, static_cast<size_t>(n));
+  return 1;
 }
 
 }  // namespace tallix::py
