@@ -288,6 +288,29 @@ def test_large_matrices_match_extend(scale, order):
             assert same(g, s.finish().value())
 
 
+@pytest.mark.parametrize("tiny", [2.0 ** -80, 3 * 2.0 ** -75, 2.0 ** -1074, 2.0 ** -1022])
+@pytest.mark.parametrize("k", [0, 2])  # windows of 2^21 and of 2^23 (with headroom)
+def test_values_below_a_window(tiny, k):
+    """Lines whose largest value (2^20) opens a window with high parts in
+    units of 2^(k-20), two low parts of 2^(k-21) that make 2^(k-20) and one
+    value far below (or subnormal) at every lane position: the sum is that
+    small value, which a window's low parts would round away. NaN lines
+    beside."""
+    rows = []
+    p, q = 2.0 ** (k - 11) + 2.0 ** (k - 21), -(2.0 ** (k - 10) + 2.0 ** (k - 20))  # p + p + q == 0
+    for at in range(20):
+        line = [2.0 ** 20, p, p, q] + [0.0, -0.0] * 7 + [-(2.0 ** 20)] + [0.0] * 15
+        line[4 + at] = tiny
+        rows.append(line)
+    rows.append([float("nan")] + [1.0] * 33)
+    a = np.array(rows)
+    assert tallix.sum(a[0]) == tiny
+    for axis in (0, 1):
+        got = tallix.sum(a, axis=axis)
+        want = [readout("sum", line) for line in (a.T if axis == 0 else a)]
+        assert all(same(g, w) for g, w in zip(got.tolist(), want))
+
+
 def test_special_values_in_matrices():
     a = np.random.default_rng(2).standard_normal((300, 40))
     a[3, 1], a[7, 2], a[9, 3], a[10, 3] = np.inf, np.nan, np.inf, -np.inf

@@ -1,6 +1,7 @@
 #include "engine/columnwise.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,8 @@ constexpr int kHeadroom = 2;
 // finite number.
 constexpr int kMinE = -1033;
 constexpr int kMaxE = 1011;
+// How far ahead (bytes) the loops that stream a column ask for memory.
+constexpr size_t kPrefetchBytes = 2048;
 
 // Row i of a block.
 inline const double* row_at(const char* base, ptrdiff_t stride, size_t i) {
@@ -60,14 +63,15 @@ namespace avx512 {
 struct Kernels {
   void (*block_max)(const char*, ptrdiff_t, size_t, size_t, double*);
   void (*block_sums)(const char*, ptrdiff_t, size_t, size_t, const double*, double*, double*, double*, double*);
-  void (*run_range)(const double*, size_t, double&, double&, bool&);
+  void (*run_range)(const double*, size_t, double&, double&);
   void (*run_sums)(const double*, size_t, double, double&, double&);
+  void (*run_range_sums)(const double*, size_t, double, double&, double&, double&, double&);
   size_t (*zero_skipped)(const double*, const double*, double, size_t, double*);
   size_t (*zero_missing)(const double*, const uint8_t*, size_t, double*);
 };
 
 #define TALLIX_KERNELS_OF(NS) \
-  Kernels { NS::block_max, NS::block_sums, NS::run_range, NS::run_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
+  Kernels { NS::block_max, NS::block_sums, NS::run_range, NS::run_sums, NS::run_range_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
 
 // The kernels of the level in use.
 const Kernels& kernels() {
@@ -97,15 +101,25 @@ struct Window {
 
 // The window of values below `hi` in magnitude, if hi is finite and the
 // window in range.
+// 2^e, built from its bits in the normal range.
+inline double pow2(int e) {
+  return e >= -1022 && e <= 1023 ? std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52) : std::ldexp(1.0, e);
+}
+
 bool window_of(double hi, Window& w, int headroom = 0) {
   if (!(hi <= std::numeric_limits<double>::max())) return false;
+  // hi < 2^E, as frexp gives it (read from the bits when hi is normal).
+  const int biased = static_cast<int>(std::bit_cast<uint64_t>(hi) >> 52);
   int E;
-  std::frexp(hi, &E);  // hi < 2^E
+  if (biased > 0)
+    E = biased - 1022;
+  else
+    std::frexp(hi, &E);
   E += headroom;
   if (E > kMaxE || E < kMinE) return false;
-  w.c = std::ldexp(1.5, E + 11);
-  w.top = std::ldexp(1.0, E);
-  w.low = E - 32 >= -1022 ? std::ldexp(1.0, E - 32) : 0.0;
+  w.c = 1.5 * pow2(E + 11);  // exact: 2^(E+11) is normal
+  w.top = pow2(E);
+  w.low = E - 32 >= -1022 ? pow2(E - 32) : 0.0;
   return true;
 }
 
@@ -200,6 +214,10 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
 // ---- Runs ------------------------------------------------------------------------------
 
 BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop) {
+  // The window of the run before, with headroom: runs alike fit it, and
+  // are read once, their range taken with their sums.
+  Window guess;
+  bool have_guess = false;
   for (size_t r = 0; r < sums.size(); ++r) {
     ExactAcc& s = sums[r];
     const uint64_t count = s.count;
@@ -208,15 +226,27 @@ BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> r
       const double* x = runs[r] + at;
       Window win;
       double hi, lo, h, l;
-      bool finite;
-      kernels().run_range(x, m, hi, lo, finite);
-      if (finite && window_of(hi, win) && lo >= win.low) {
-        kernels().run_sums(x, m, win.c, h, l);
-        s.add(h);
-        s.add(l);
+      if (have_guess) {
+        kernels().run_range_sums(x, m, guess.c, hi, lo, h, l);
+        if (hi < guess.top && lo >= guess.low && h == h && l == l) {
+          s.add(h);
+          s.add(l);
+          continue;
+        }
       } else {
-        for (size_t i = 0; i < m; ++i) s.add(x[i]);
+        kernels().run_range(x, m, hi, lo);
       }
+      have_guess = window_of(hi, guess, kHeadroom);
+      // An infinity fails the window; a NaN makes the sums NaN.
+      if (window_of(hi, win) && lo >= win.low) {
+        kernels().run_sums(x, m, win.c, h, l);
+        if (h == h && l == l) {
+          s.add(h);
+          s.add(l);
+          continue;
+        }
+      }
+      for (size_t i = 0; i < m; ++i) s.add(x[i]);
     }
     s.count = sat_add(count, len);
     if (stop.after(len)) return BatchOutcome::kCancelled;

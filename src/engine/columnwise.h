@@ -38,9 +38,10 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
 
 // sums[r].add(x) for each x of runs[r][0 .. len), every run a line of
 // native binary64 values laid end to end: the same split, each run's values
-// summed in independent lanes, a window at most kWindowRows values long. A
-// window whose values do not fit goes value by value. Polls `stop` between
-// runs.
+// summed in independent lanes, a window at most kWindowRows values long,
+// read once with the window of the run before (with headroom) when they fit
+// it, else with their own. Values that fit no window go one by one. Polls
+// `stop` between runs.
 BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop);
 
 // out[i] = x[i], or 0.0 where x[i] is NaN or mask[i] == na (mask may be
