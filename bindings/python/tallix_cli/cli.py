@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import threading
 
 INSTALL_HINT = "reading data files needs pyarrow: pip install 'tallix[files]' (or pip install pyarrow)"
 STATE_SUFFIX = ".tallix-state"
@@ -261,9 +262,8 @@ class UsageError(Exception):
     pass
 
 
-def main(argv=None):
-    p = parser()
-    args = p.parse_args(argv)
+def run(p, args):
+    """The command's work and its exit status (SystemExit for a usage error)."""
     try:
         if args.command == "stats":
             stats(args, sys.stdout)
@@ -275,15 +275,59 @@ def main(argv=None):
     except Failure as e:
         print(f"tallix: {e}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("tallix: interrupted", file=sys.stderr)
-        return 130
     except BrokenPipeError:
         # The reader of standard output went away (as `| head` does).
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
     return 0
+
+
+def interrupted():
+    """Ctrl-C: no partial state file, one line, status 130, at once.
+
+    The work may be blocked in a native read (a pipe, a slow disk) or in a
+    thread of pyarrow's that no signal reaches, so the process ends here
+    rather than waiting for it to unwind."""
+    from . import states
+
+    for tmp in list(states.PENDING_TEMP):
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+    print("tallix: interrupted", file=sys.stderr, flush=True)
+    os._exit(130)
+
+
+def main(argv=None):
+    p = parser()
+    args = p.parse_args(argv)
+    # The work runs on a thread of its own while this one, the thread that
+    # Python's signal handlers run on, waits in short steps: Ctrl-C is seen
+    # within a tenth of a second whatever the work is blocked in.
+    outcome = {}
+
+    def work():
+        try:
+            outcome["status"] = run(p, args)
+        except BaseException as e:  # SystemExit of a usage error, or a fault
+            outcome["error"] = e
+
+    t = threading.Thread(target=work, name="tallix-work", daemon=True)
+    try:
+        t.start()
+        while t.is_alive():
+            t.join(0.1)
+    except KeyboardInterrupt:
+        interrupted()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["status"]
 
 
 if __name__ == "__main__":

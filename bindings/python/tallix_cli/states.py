@@ -403,11 +403,17 @@ class RunStates:
         return run
 
 
+# Temporary files being written: the command removes them when it is
+# interrupted on another thread than the one writing them.
+PENDING_TEMP = set()
+
+
 def write_atomic(path, data):
     """Writes ``data`` to ``path`` through a temporary file: an interrupted run
     leaves no partial state file."""
     d = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(dir=d, prefix=".tallix-", suffix=".tmp")
+    PENDING_TEMP.add(tmp)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -422,6 +428,8 @@ def write_atomic(path, data):
         except OSError:
             pass
         raise
+    finally:
+        PENDING_TEMP.discard(tmp)
 
 
 def read_state_file(path):
