@@ -866,7 +866,7 @@ PyObject* numpy_array(const std::vector<double>& v, const std::vector<size_t>& s
   if (!arr) return nullptr;
   Py_buffer b;
   if (PyObject_GetBuffer(arr.get(), &b, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) return nullptr;
-  if (static_cast<size_t>(b.len) == v.size() * sizeof(double)) std::memcpy(b.buf, v.data(), b.len);
+  if (!v.empty() && static_cast<size_t>(b.len) == v.size() * sizeof(double)) std::memcpy(b.buf, v.data(), b.len);
   PyBuffer_Release(&b);
   return arr.release();
 }
