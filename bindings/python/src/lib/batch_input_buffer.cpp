@@ -34,22 +34,9 @@ Format classify(const char* f, Py_ssize_t itemsize) {
   const bool little = order == '<' || ((order == '@' || order == '=') && native_little);
   r.swapped = little != native_little && itemsize > 1;
   auto integer = [&](bool is_signed) {
-    switch (itemsize) {
-      case 1:
-        r.elem = is_signed ? Elem::I8 : Elem::U8;
-        break;
-      case 2:
-        r.elem = is_signed ? Elem::I16 : Elem::U16;
-        break;
-      case 4:
-        r.elem = is_signed ? Elem::I32 : Elem::U32;
-        break;
-      case 8:
-        r.elem = is_signed ? Elem::I64 : Elem::U64;
-        break;
-      default:
-        return;
-    }
+    const auto e = integer_elem(static_cast<size_t>(itemsize), is_signed);
+    if (!e) return;
+    r.elem = *e;
     r.kind = Format::Number;
   };
   auto floating = [&](Elem e) {

@@ -14,6 +14,23 @@
 
 namespace tallix::py {
 
+// The integer element of `itemsize` bytes, signed or not; nothing for
+// another size.
+inline std::optional<Elem> integer_elem(size_t itemsize, bool is_signed) {
+  switch (itemsize) {
+    case 1:
+      return is_signed ? Elem::I8 : Elem::U8;
+    case 2:
+      return is_signed ? Elem::I16 : Elem::U16;
+    case 4:
+      return is_signed ? Elem::I32 : Elem::U32;
+    case 8:
+      return is_signed ? Elem::I64 : Elem::U64;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Whether o's buffer export runs no Python code and yields what iterating o
 // would: exporters implemented in C (the interpreter's types, numpy arrays,
 // array.array, memoryview) and their subclasses that leave the buffer

@@ -115,22 +115,9 @@ KeyFormat classify_key_format(const char* f, Py_ssize_t itemsize) {
   const bool is_signed = f[0] == 'b' || f[0] == 'h' || f[0] == 'i' || f[0] == 'l' || f[0] == 'q' || f[0] == 'n';
   const bool is_unsigned = f[0] == 'B' || f[0] == 'H' || f[0] == 'I' || f[0] == 'L' || f[0] == 'Q' || f[0] == 'N';
   if (!is_signed && !is_unsigned) return r;
-  switch (itemsize) {
-    case 1:
-      r.elem = is_signed ? Elem::I8 : Elem::U8;
-      break;
-    case 2:
-      r.elem = is_signed ? Elem::I16 : Elem::U16;
-      break;
-    case 4:
-      r.elem = is_signed ? Elem::I32 : Elem::U32;
-      break;
-    case 8:
-      r.elem = is_signed ? Elem::I64 : Elem::U64;
-      break;
-    default:
-      return r;
-  }
+  const auto e = integer_elem(static_cast<size_t>(itemsize), is_signed);
+  if (!e) return r;
+  r.elem = *e;
   r.kind = KeyFormat::Integer;
   return r;
 }
