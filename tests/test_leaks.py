@@ -222,10 +222,12 @@ def quiet_stderr():
     return contextlib.redirect_stderr(_Discard())
 
 
-def _traced_growth(work, rounds, windows=4):
-    """The smallest growth of traced memory over `windows` successive runs of
-    `rounds` rounds. A leak grows every window; caches that fill up (pickle's,
-    the interpreter's free lists) settle and show a quiet window."""
+def _traced_growth(work, rounds, windows=8):
+    """The smallest growth of traced memory over up to `windows` successive
+    runs of `rounds` rounds. A leak grows every window; caches that fill up
+    (pickle's, numpy's and pyarrow's, the interpreter's free lists) settle and
+    show a quiet window. They can take several windows to settle after a long
+    test session, with the growth shrinking from one window to the next."""
     for _ in range(20):
         work()
     gc.collect()
