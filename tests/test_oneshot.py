@@ -288,6 +288,60 @@ def test_large_matrices_match_extend(scale, order):
             assert same(g, s.finish().value())
 
 
+def _spoil(a, how, at):
+    """Puts into a matrix of N(0, 1) values, at the cells `at`, what leaves
+    the window the earlier rows share."""
+    value = {"nan": math.nan, "inf": -math.inf, "large": 2.0 ** 30, "tiny": 1e-20, "subnormal": 5e-324}[how]
+    a[at] = value
+    return a
+
+
+# Shapes against the row blocks (65536 values / width, 16 ..= 2048 rows) and
+# the windows (2048 rows): one block, several, a window that closes, widths
+# and heights that are not multiples of four.
+SHAPES = [(1003, 300), (3001, 37), (64, 1023), (2048, 16), (5, 3)]
+SPOILS = [None, "nan", "inf", "large", "tiny", "subnormal"]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("how", SPOILS)
+@pytest.mark.parametrize("name", ["sum", "mean"])
+def test_matrices_that_leave_a_shared_window(shape, how, name):
+    """Columns that share one window until a later row (a later block)
+    leaves it, and lines that fit their windows beside lines that do not:
+    every line still gives the class readout."""
+    rows, cols = shape
+    rng = np.random.default_rng(rows * cols)
+    a = rng.standard_normal(shape)
+    if how is not None:
+        # A cell late in the matrix, and the first cell of every third row
+        # of the second half: the columns share a window for a block or
+        # more, and the lines along axis 1 alternate between fitting and not.
+        _spoil(a, how, (rows - 1 - rows // 7, cols // 2))
+        _spoil(a, how, (slice(rows // 2, rows, 3), 0))
+    # The readouts of the lines, once for both layouts (the sums through the
+    # batch path, the means value by value).
+    want = {axis: [_fast_sum(line) if name == "sum" else readout(name, line.tolist())
+                   for line in (a.T if axis == 0 else a)] for axis in (0, 1)}
+    for order in ("C", "F"):
+        m = np.asarray(a, order=order)
+        for axis in (0, 1):
+            errors = [w for w in want[axis] if isinstance(w, str)]
+            if errors:
+                with pytest.raises(ValueError) as info:
+                    getattr(tallix, name)(m, axis=axis)
+                assert str(info.value) == errors[0]
+                continue
+            got = getattr(tallix, name)(m, axis=axis).tolist()
+            assert all(same(g, w) for g, w in zip(got, want[axis], strict=True)), (order, axis)
+
+
+def _fast_sum(line):
+    s = tallix.FastSumF64()
+    s.extend(line)
+    return s.finish().value()
+
+
 @pytest.mark.parametrize("tiny", [2.0 ** -80, 3 * 2.0 ** -75, 2.0 ** -1074, 2.0 ** -1022])
 @pytest.mark.parametrize("k", [0, 2])  # windows of 2^21 and of 2^23 (with headroom)
 def test_values_below_a_window(tiny, k):

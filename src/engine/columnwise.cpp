@@ -18,9 +18,6 @@ namespace tallix {
 
 namespace {
 
-// Values a window takes before its sums go into the accumulator (2^11: see
-// columnwise.h).
-constexpr size_t kWindowRows = size_t{1} << 11;
 // Rows are taken a block at a time, about this many values: a block is
 // read twice when a column needs a new window (its range, then its sums),
 // the second time from cache.
@@ -62,6 +59,8 @@ namespace avx512 {
 
 struct Kernels {
   void (*block_max)(const char*, ptrdiff_t, size_t, size_t, double*);
+  double (*block_max_all)(const char*, ptrdiff_t, size_t, size_t);
+  void (*block_sums_uniform)(const char*, ptrdiff_t, size_t, size_t, double, double*, double*, double&, double&);
   void (*block_sums)(const char*, ptrdiff_t, size_t, size_t, const double*, double*, double*, double*, double*);
   void (*run_range)(const double*, size_t, double&, double&);
   void (*run_sums)(const double*, size_t, double, double&, double&);
@@ -71,7 +70,7 @@ struct Kernels {
 };
 
 #define TALLIX_KERNELS_OF(NS) \
-  Kernels { NS::block_max, NS::block_sums, NS::run_range, NS::run_sums, NS::run_range_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
+  Kernels { NS::block_max, NS::block_max_all, NS::block_sums_uniform, NS::block_sums, NS::run_range, NS::run_sums, NS::run_range_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
 
 // The kernels of the level in use.
 const Kernels& kernels() {
@@ -125,36 +124,113 @@ bool window_of(double hi, Window& w, int headroom = 0) {
 
 // ---- Columns of rows ----------------------------------------------------------------
 
+// The window that every column shares while their values fit it.
+struct SharedWindow {
+  Window win;
+  bool open = false;
+  size_t rows = 0;  // rows in it
+};
+
+// Rows [0, m) of block b added to the columns' sums hs and ls in the
+// shared window (opened from the block's range when none is); false, the
+// sums as they were, when the block's values do not fit it. The caller
+// closes the window before it would take more than kWindowRows rows.
+bool shared_block(SharedWindow& sh, const char* b, ptrdiff_t stride, size_t m, size_t w, double* hs, double* ls,
+                  double* save_h, double* save_l) {
+  if (!sh.open) {
+    if (!window_of(kernels().block_max_all(b, stride, m, w), sh.win, kHeadroom)) return false;
+    sh.open = true;
+  }
+  if (sh.rows > 0) {
+    std::memcpy(save_h, hs, w * sizeof(double));
+    std::memcpy(save_l, ls, w * sizeof(double));
+  }
+  double mx, mn;
+  kernels().block_sums_uniform(b, stride, m, w, sh.win.c, hs, ls, mx, mn);
+  bool fits = mx < sh.win.top && mn >= sh.win.low;
+  for (size_t j = 0; j < w && fits; ++j) fits = hs[j] == hs[j] && ls[j] == ls[j];
+  if (fits) {
+    sh.rows += m;
+    return true;
+  }
+  if (sh.rows > 0) {
+    std::memcpy(hs, save_h, w * sizeof(double));
+    std::memcpy(ls, save_l, w * sizeof(double));
+  } else {
+    std::fill(hs, hs + w, 0.0);
+    std::fill(ls, ls + w, 0.0);
+  }
+  return false;
+}
+
+// Rows are taken a block of this many at a time by the columns' loops.
+size_t block_rows(size_t w) { return w == 0 ? 1 : std::clamp<size_t>(kBlockValues / w, 16, kWindowRows); }
+
 }  // namespace
+
+BatchOutcome window_column_sums(const char* base, ptrdiff_t row_stride, size_t rows, size_t w, double* h, double* l,
+                                bool& fits, StopCheck& stop) {
+  std::fill(h, h + w, 0.0);
+  std::fill(l, l + w, 0.0);
+  fits = rows <= kWindowRows;
+  if (!fits || w == 0) return BatchOutcome::kDone;
+  std::vector<double> save_h(w), save_l(w);
+  SharedWindow sh;
+  const size_t block = block_rows(w);
+  for (size_t first = 0; first < rows; first += block) {
+    const size_t m = std::min(block, rows - first);
+    if (!shared_block(sh, base + static_cast<ptrdiff_t>(first) * row_stride, row_stride, m, w, h, l, save_h.data(),
+                      save_l.data())) {
+      fits = false;
+      return BatchOutcome::kDone;
+    }
+    if (stop.after(m * w)) return BatchOutcome::kCancelled;
+  }
+  return BatchOutcome::kDone;
+}
 
 BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t row_stride, size_t rows,
                          StopCheck& stop) {
   const size_t w = sums.size();
   std::vector<uint64_t> counts(w);
   for (size_t j = 0; j < w; ++j) counts[j] = sums[j].count;
-  // Per column: its window (open or not) and the rows in it, its two sums;
-  // the block's maxima and tests.
-  std::vector<Window> win(w);
-  std::vector<uint8_t> open(w, 0);
-  std::vector<size_t> in_window(w, 0);
-  std::vector<double> hs(w, 0.0), ls(w, 0.0), hi(w), lo(w), c(w), save_h(w), save_l(w);
+  // Per column: its two sums. While every column shares one window (the
+  // usual case: columns of one kind of data), the rows stream by in the
+  // order they are laid out and one range is taken over the whole block;
+  // the first block that leaves that window (a NaN, an infinity, a value
+  // out of its range) is taken again column by column, each column with a
+  // window of its own from then on.
+  std::vector<double> hs(w, 0.0), ls(w, 0.0), save_h(w), save_l(w);
+  bool uniform = true;
+  SharedWindow shared;
+  // Column by column: each column's window (open or not) and the rows in
+  // it; the block's maxima and tests.
+  std::vector<Window> win;
+  std::vector<uint8_t> open;
+  std::vector<size_t> in_window;
+  std::vector<double> hi, lo, c;
   auto close = [&](size_t j) {
     sums[j].add(hs[j]);
     sums[j].add(ls[j]);
     hs[j] = ls[j] = 0.0;
-    in_window[j] = 0;
-    open[j] = 0;
   };
-  const size_t block = w == 0 ? rows : std::clamp<size_t>(kBlockValues / w, 16, kWindowRows);
-  for (size_t first = 0; first < rows && w > 0; first += block) {
-    const size_t m = std::min(block, rows - first);
-    const char* b = base + static_cast<ptrdiff_t>(first) * row_stride;
+  auto close_all = [&] {
+    for (size_t j = 0; j < w; ++j) close(j);
+    shared = SharedWindow{};
+  };
+  // Rows [0, m) of block b, each column in a window of its own.
+  auto column_block = [&](const char* b, size_t m) {
+    auto close_one = [&](size_t j) {
+      close(j);
+      in_window[j] = 0;
+      open[j] = 0;
+    };
     // Windows: a column without one takes that of this block's values.
     bool need = false;
     for (size_t j = 0; j < w; ++j) {
       if (open[j] && in_window[j] + m > kWindowRows) {
         const Window keep = win[j];
-        close(j);
+        close_one(j);
         win[j] = keep;
         open[j] = 1;
       }
@@ -187,7 +263,7 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
       const bool finite = hs[j] == hs[j] && ls[j] == ls[j];
       hs[j] = save_h[j];
       ls[j] = save_l[j];
-      close(j);
+      close_one(j);
       if (finite && window_of(hi[j], win[j], kHeadroom) && lo[j] >= win[j].low) {
         open[j] = 1;
         in_window[j] = m;
@@ -202,12 +278,32 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
       }
       for (size_t i = 0; i < m; ++i) sums[j].add(row_at(b, row_stride, i)[j]);
     }
+  };
+  const size_t block = block_rows(w);
+  for (size_t first = 0; first < rows && w > 0; first += block) {
+    const size_t m = std::min(block, rows - first);
+    const char* b = base + static_cast<ptrdiff_t>(first) * row_stride;
+    if (uniform && shared.open && shared.rows + m > kWindowRows) close_all();
+    if (uniform && !shared_block(shared, b, row_stride, m, w, hs.data(), ls.data(), save_h.data(), save_l.data())) {
+      // Column by column from here on, every window closed to begin with.
+      close_all();
+      uniform = false;
+      win.assign(w, Window{});
+      open.assign(w, 0);
+      in_window.assign(w, 0);
+      hi.resize(w);
+      lo.resize(w);
+      c.resize(w);
+    }
+    if (!uniform) column_block(b, m);
     if (stop.after(m * w)) return BatchOutcome::kCancelled;
   }
-  for (size_t j = 0; j < w; ++j) {
-    if (open[j]) close(j);
-    sums[j].count = sat_add(counts[j], rows);
-  }
+  if (uniform)
+    close_all();
+  else
+    for (size_t j = 0; j < w; ++j)
+      if (open[j]) close(j);
+  for (size_t j = 0; j < w; ++j) sums[j].count = sat_add(counts[j], rows);
   return BatchOutcome::kDone;
 }
 
@@ -249,6 +345,43 @@ BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> r
       for (size_t i = 0; i < m; ++i) s.add(x[i]);
     }
     s.count = sat_add(count, len);
+    if (stop.after(len)) return BatchOutcome::kCancelled;
+  }
+  return BatchOutcome::kDone;
+}
+
+BatchOutcome window_run_sums(std::span<const double* const> runs, size_t len, double* h, double* l, uint8_t* fits,
+                             StopCheck& stop) {
+  Window guess;
+  bool have_guess = false;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    h[r] = l[r] = 0.0;
+    fits[r] = 0;
+    if (len > kWindowRows) continue;
+    const double* x = runs[r];
+    double hi, lo, hr, lr;
+    if (have_guess) {
+      kernels().run_range_sums(x, len, guess.c, hi, lo, hr, lr);
+      if (hi < guess.top && lo >= guess.low && hr == hr && lr == lr) {
+        h[r] = hr;
+        l[r] = lr;
+        fits[r] = 1;
+        if (stop.after(len)) return BatchOutcome::kCancelled;
+        continue;
+      }
+    } else {
+      kernels().run_range(x, len, hi, lo);
+    }
+    have_guess = window_of(hi, guess, kHeadroom);
+    Window win;
+    if (window_of(hi, win) && lo >= win.low) {
+      kernels().run_sums(x, len, win.c, hr, lr);
+      if (hr == hr && lr == lr) {
+        h[r] = hr;
+        l[r] = lr;
+        fits[r] = 1;
+      }
+    }
     if (stop.after(len)) return BatchOutcome::kCancelled;
   }
   return BatchOutcome::kDone;

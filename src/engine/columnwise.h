@@ -18,6 +18,9 @@
 // C is a normal finite number, takes that block's values one by one instead
 // (and opens a new window with the next block). Either way
 // the accumulator holds exactly the state that adding each value gives.
+// While the values of every column fit one window, the columns share it:
+// the rows are read once, in the order they are laid out, and one range
+// is taken per block instead of one per column.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,9 @@
 #include "exact/acc.h"
 
 namespace tallix {
+
+// Values a window takes before its sums go into the accumulator (2^11).
+inline constexpr size_t kWindowRows = size_t{1} << 11;
 
 // sums[j].add(row_i[j]) for every row i < rows and column j < sums.size(),
 // row i being the sums.size() native binary64 values laid end to end at
@@ -43,6 +49,22 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
 // it, else with their own. Values that fit no window go one by one. Polls
 // `stop` between runs.
 BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop);
+
+// The sums of columns or runs that one window holds whole, without an
+// accumulator: h + l is then the sum of the values exactly (each part
+// exact), and h + l rounded once (a binary64 addition) its correctly
+// rounded value; zero is +0, as the accumulator reads it.
+//
+// Columns: fits when rows <= kWindowRows and every value of every column
+// fits a window shared by all of them (h[j], l[j] for column j; zeros when
+// it does not fit). Polls `stop` between blocks of rows.
+BatchOutcome window_column_sums(const char* base, ptrdiff_t row_stride, size_t rows, size_t w, double* h, double* l,
+                                bool& fits, StopCheck& stop);
+// Runs: fits[r] = 1 when len <= kWindowRows and run r fits a window (the
+// run before's, with headroom, or one of its own); h[r], l[r] its sums,
+// zeros when it does not fit. Polls `stop` between runs.
+BatchOutcome window_run_sums(std::span<const double* const> runs, size_t len, double* h, double* l, uint8_t* fits,
+                             StopCheck& stop);
 
 // out[i] = x[i], or 0.0 where x[i] is NaN or mask[i] == na (mask may be
 // null); the number of values made zero. Zeros add nothing to an exact sum

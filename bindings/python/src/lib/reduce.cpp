@@ -987,20 +987,55 @@ bool sums_in_place(const NdSlices& slices, const Options& o, Results& res) {
     const size_t n = slices.outputs(), len = slices.length();
     res.resize(n);
     const size_t units = n > SIZE_MAX / len ? SIZE_MAX : n * len;
+    // A sum that one window holds whole is its two parts rounded once: no
+    // accumulator is filled or read (columnwise.h). The rest, and every
+    // mean, go through accumulators.
+    const bool by_window = o.kind == Kind::Sum && len <= kWindowRows;
     for_groups((n + kStatesAtOnce - 1) / kStatesAtOnce, units, [&](size_t group, StopCheck& stop) {
       const size_t first = group * kStatesAtOnce;
       const size_t g = std::min(kStatesAtOnce, n - first);
+      std::vector<const double*> starts;
+      if (!matrix)
+        for (size_t j = 0; j < g; ++j) starts.push_back(slices.run(first + j));
+      std::vector<uint8_t> fits;
+      if (by_window) {
+        std::vector<double> h(g), l(g);
+        fits.assign(g, 0);
+        BatchOutcome out;
+        if (matrix) {
+          bool all = false;
+          out = window_column_sums(matrix->base + first * sizeof(double), matrix->row_stride, matrix->rows, g,
+                                   h.data(), l.data(), all, stop);
+          std::fill(fits.begin(), fits.end(), all ? 1 : 0);
+        } else {
+          out = window_run_sums(starts, len, h.data(), l.data(), fits.data(), stop);
+        }
+        if (out == BatchOutcome::kCancelled) throw api::Interrupted{};
+        size_t left = 0;
+        for (size_t j = 0; j < g; ++j) {
+          if (fits[j]) res.put(first + j, h[j] + l[j]);
+          left += !fits[j];
+        }
+        if (left == 0) return;
+      }
       std::vector<ExactAcc> states(g);
       BatchOutcome out;
       if (matrix) {
         out = add_columns(states, matrix->base + first * sizeof(double), matrix->row_stride, matrix->rows, stop);
-      } else {
-        std::vector<const double*> starts;
-        for (size_t j = 0; j < g; ++j) starts.push_back(slices.run(first + j));
+      } else if (fits.empty()) {
         out = add_runs(states, starts, len, stop);
+      } else {
+        // The runs no window held, gathered.
+        std::vector<const double*> rest;
+        for (size_t j = 0; j < g; ++j)
+          if (!fits[j]) rest.push_back(starts[j]);
+        out = add_runs(std::span(states).first(rest.size()), rest, len, stop);
+        for (size_t j = g, k = rest.size(); j-- > 0;)
+          if (!fits[j]) states[j] = states[--k];
       }
       if (out == BatchOutcome::kCancelled) throw api::Interrupted{};
-      for (size_t j = 0; j < g; ++j) res.put(first + j, readout(states[j], o));
+      for (size_t j = 0; j < g; ++j)
+        if (fits.empty() || !fits[j]) res.put(first + j, readout(states[j], o));
     });
     res.settle();
     return true;
