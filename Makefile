@@ -5,7 +5,7 @@ PYTHON ?= python3
 # benchmarks only); a library with no build for an interpreter is left out
 # there and its tests skip.
 ARRAY_TOOLS := pandas polars pyarrow xarray threadpoolctl
-TEST_TOOLS := pytest hypothesis numpy mypy cloudpickle "dask[distributed]" joblib $(ARRAY_TOOLS)
+TEST_TOOLS := pytest hypothesis numpy mypy basedpyright cloudpickle "dask[distributed]" joblib $(ARRAY_TOOLS)
 # Installs TEST_TOOLS with the pip of interpreter $(1): the array libraries
 # one by one when they cannot all be had.
 define install_test_tools

@@ -43,29 +43,46 @@ def test_stub_installed_for_mypy_when_installed():
     assert (here / "tallix-stubs" / "py.typed").exists()
 
 
+# Typical user code; line 12 is the one wrong call.
+USER_CODE = (
+    "import tallix\n"
+    "s = tallix.SumF64()\n"
+    "s.add(1.5)\n"
+    "total: float = s.value()\n"
+    "blob: bytes = s.to_bytes()\n"
+    "t: tallix.SumF64 = tallix.SumF64.from_bytes(blob)\n"
+    "m = tallix.CovMatrixF64(3)\n"
+    "coef: list[float] = m.regression_exact()\n"
+    "h = tallix.HistogramF64([0.0, 1.0])\n"
+    "lo, hi = h.quantile_bounds(0.5)\n"
+    "x: float = tallix.dot([1.0], [2.0])\n"
+    "s.add('nope')  # E: wrong type\n"
+    "import numpy\n"
+    "a = numpy.ones((3, 2))\n"
+    "total2: float = tallix.sum([1.0, 2.0])\n"
+    "by_col = tallix.mean(a, axis=0, skipna=True)\n"
+    "v = tallix.var(a, (0, 1), ddof=1)\n"
+    "sd = tallix.std([1.0, 2.0], ddof=0)\n"
+    "nans: int = h.nan_count()\n"
+    "version: str = tallix.__version__\n"
+)
+
+
 def test_user_code_type_checks(stub_dir, tmp_path):
-    (tmp_path / "user.py").write_text(
-        "import tallix\n"
-        "s = tallix.SumF64()\n"
-        "s.add(1.5)\n"
-        "total: float = s.value()\n"
-        "blob: bytes = s.to_bytes()\n"
-        "t: tallix.SumF64 = tallix.SumF64.from_bytes(blob)\n"
-        "m = tallix.CovMatrixF64(3)\n"
-        "coef: list[float] = m.regression_exact()\n"
-        "h = tallix.HistogramF64([0.0, 1.0])\n"
-        "lo, hi = h.quantile_bounds(0.5)\n"
-        "x: float = tallix.dot([1.0], [2.0])\n"
-        "s.add('nope')  # E: wrong type\n"
-        "import numpy\n"
-        "a = numpy.ones((3, 2))\n"
-        "total2: float = tallix.sum([1.0, 2.0])\n"
-        "by_col = tallix.mean(a, axis=0, skipna=True)\n"
-        "v = tallix.var(a, (0, 1), ddof=1)\n"
-        "sd = tallix.std([1.0, 2.0], ddof=0)\n"
-        "nans: int = h.nan_count()\n"
-        "version: str = tallix.__version__\n"
-    )
+    (tmp_path / "user.py").write_text(USER_CODE)
     out = run_mypy(["mypy", "--no-incremental", "user.py"], stub_dir, tmp_path)
     lines = [l for l in out.stdout.splitlines() if ": error:" in l]
+    assert len(lines) == 1 and "user.py:12:" in lines[0], out.stdout
+
+
+def test_user_code_type_checks_with_pyright(stub_dir, tmp_path):
+    """The same code under pyright (the basedpyright build from PyPI, which
+    carries its own Node.js), in its standard mode."""
+    if shutil.which("basedpyright") is None:
+        pytest.skip("basedpyright is not installed")
+    (tmp_path / "user.py").write_text(USER_CODE)
+    (tmp_path / "pyrightconfig.json").write_text(
+        '{"stubPath": "%s", "typeCheckingMode": "standard", "pythonVersion": "3.11"}' % stub_dir.as_posix())
+    out = subprocess.run(["basedpyright", "--level", "error", "user.py"], capture_output=True, text=True, cwd=tmp_path)
+    lines = [l for l in out.stdout.splitlines() if " - error:" in l]
     assert len(lines) == 1 and "user.py:12:" in lines[0], out.stdout
