@@ -75,6 +75,12 @@ def main():
          "tallix.mean(float64)", lambda: tallix.mean(plain)),
     ], repeat=5)
 
+    frame = pd.DataFrame(rng.standard_normal((200_000, 8)), columns=list("abcdefgh"))
+    ratio_rows("pandas DataFrame of 200,000 x 8 float64 (no target)", [
+        ("tallix.sum(df, axis=1)", lambda: tallix.sum(frame, axis=1), "df.sum(axis=1)", lambda: frame.sum(axis=1)),
+        ("tallix.sum(df)", lambda: tallix.sum(frame), "df.sum()", lambda: frame.sum()),
+    ], repeat=7)
+
     small, small_nullable = pd.Series(v[:10]), pd.Series(v[:10], dtype="Float64")
     ratio_rows("a 10-value call (per call)", [
         ("tallix.sum(Float64 Series of 10)", lambda: tallix.sum(small_nullable),

@@ -299,7 +299,7 @@ def _spoil(a, how, at):
 # Shapes against the row blocks (65536 values / width, 16 ..= 2048 rows) and
 # the windows (2048 rows): one block, several, a window that closes, widths
 # and heights that are not multiples of four.
-SHAPES = [(1003, 300), (3001, 37), (64, 1023), (2048, 16), (5, 3)]
+SHAPES = [(1003, 300), (3001, 37), (64, 1023), (2048, 16), (5, 3), (40, 2049)]
 SPOILS = [None, "nan", "inf", "large", "tiny", "subnormal"]
 
 
@@ -334,6 +334,17 @@ def test_matrices_that_leave_a_shared_window(shape, how, name):
                 continue
             got = getattr(tallix, name)(m, axis=axis).tolist()
             assert all(same(g, w) for g, w in zip(got, want[axis], strict=True)), (order, axis)
+    # The same values as a frame's columns (summed across rows block by block).
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(a)
+    for axis in (0, 1):
+        errors = [w for w in want[axis] if isinstance(w, str)]
+        if errors:
+            with pytest.raises(ValueError):
+                getattr(tallix, name)(frame, axis=axis)
+            continue
+        got = getattr(tallix, name)(frame, axis=axis).tolist()
+        assert all(same(g, w) for g, w in zip(got, want[axis], strict=True)), ("frame", axis)
 
 
 def _fast_sum(line):

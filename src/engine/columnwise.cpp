@@ -59,8 +59,8 @@ namespace avx512 {
 
 struct Kernels {
   void (*block_max)(const char*, ptrdiff_t, size_t, size_t, double*);
-  double (*block_max_all)(const char*, ptrdiff_t, size_t, size_t);
-  void (*block_sums_uniform)(const char*, ptrdiff_t, size_t, size_t, double, double*, double*, double&, double&);
+  double (*block_max_all)(const double* const*, size_t, size_t);
+  void (*block_sums_uniform)(const double* const*, size_t, size_t, double, double*, double*, double&, double&);
   void (*block_sums)(const char*, ptrdiff_t, size_t, size_t, const double*, double*, double*, double*, double*);
   void (*run_range)(const double*, size_t, double&, double&);
   void (*run_sums)(const double*, size_t, double, double&, double&);
@@ -131,14 +131,14 @@ struct SharedWindow {
   size_t rows = 0;  // rows in it
 };
 
-// Rows [0, m) of block b added to the columns' sums hs and ls in the
-// shared window (opened from the block's range when none is); false, the
-// sums as they were, when the block's values do not fit it. The caller
-// closes the window before it would take more than kWindowRows rows.
-bool shared_block(SharedWindow& sh, const char* b, ptrdiff_t stride, size_t m, size_t w, double* hs, double* ls,
+// Rows rows[0 .. m) (w values each) added to the columns' sums hs and ls in
+// the shared window (opened from their range when none is); false, the
+// sums as they were, when their values do not fit it. The caller closes
+// the window before it would take more than kWindowRows rows.
+bool shared_block(SharedWindow& sh, const double* const* rows, size_t m, size_t w, double* hs, double* ls,
                   double* save_h, double* save_l) {
   if (!sh.open) {
-    if (!window_of(kernels().block_max_all(b, stride, m, w), sh.win, kHeadroom)) return false;
+    if (!window_of(kernels().block_max_all(rows, m, w), sh.win, kHeadroom)) return false;
     sh.open = true;
   }
   if (sh.rows > 0) {
@@ -146,7 +146,7 @@ bool shared_block(SharedWindow& sh, const char* b, ptrdiff_t stride, size_t m, s
     std::memcpy(save_l, ls, w * sizeof(double));
   }
   double mx, mn;
-  kernels().block_sums_uniform(b, stride, m, w, sh.win.c, hs, ls, mx, mn);
+  kernels().block_sums_uniform(rows, m, w, sh.win.c, hs, ls, mx, mn);
   bool fits = mx < sh.win.top && mn >= sh.win.low;
   for (size_t j = 0; j < w && fits; ++j) fits = hs[j] == hs[j] && ls[j] == ls[j];
   if (fits) {
@@ -163,24 +163,29 @@ bool shared_block(SharedWindow& sh, const char* b, ptrdiff_t stride, size_t m, s
   return false;
 }
 
+// The rows of a block: m pointers, stride bytes apart from b.
+void rows_of(const char* b, ptrdiff_t stride, size_t m, std::vector<const double*>& out) {
+  out.resize(m);
+  for (size_t i = 0; i < m; ++i) out[i] = row_at(b, stride, i);
+}
+
 // Rows are taken a block of this many at a time by the columns' loops.
 size_t block_rows(size_t w) { return w == 0 ? 1 : std::clamp<size_t>(kBlockValues / w, 16, kWindowRows); }
 
 }  // namespace
 
-BatchOutcome window_column_sums(const char* base, ptrdiff_t row_stride, size_t rows, size_t w, double* h, double* l,
-                                bool& fits, StopCheck& stop) {
+BatchOutcome window_column_sums(std::span<const double* const> rows, size_t w, double* h, double* l, bool& fits,
+                                StopCheck& stop) {
   std::fill(h, h + w, 0.0);
   std::fill(l, l + w, 0.0);
-  fits = rows <= kWindowRows;
+  fits = rows.size() <= kWindowRows;
   if (!fits || w == 0) return BatchOutcome::kDone;
   std::vector<double> save_h(w), save_l(w);
   SharedWindow sh;
   const size_t block = block_rows(w);
-  for (size_t first = 0; first < rows; first += block) {
-    const size_t m = std::min(block, rows - first);
-    if (!shared_block(sh, base + static_cast<ptrdiff_t>(first) * row_stride, row_stride, m, w, h, l, save_h.data(),
-                      save_l.data())) {
+  for (size_t first = 0; first < rows.size(); first += block) {
+    const size_t m = std::min(block, rows.size() - first);
+    if (!shared_block(sh, rows.data() + first, m, w, h, l, save_h.data(), save_l.data())) {
       fits = false;
       return BatchOutcome::kDone;
     }
@@ -203,6 +208,7 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
   std::vector<double> hs(w, 0.0), ls(w, 0.0), save_h(w), save_l(w);
   bool uniform = true;
   SharedWindow shared;
+  std::vector<const double*> block_ptrs;
   // Column by column: each column's window (open or not) and the rows in
   // it; the block's maxima and tests.
   std::vector<Window> win;
@@ -284,7 +290,8 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
     const size_t m = std::min(block, rows - first);
     const char* b = base + static_cast<ptrdiff_t>(first) * row_stride;
     if (uniform && shared.open && shared.rows + m > kWindowRows) close_all();
-    if (uniform && !shared_block(shared, b, row_stride, m, w, hs.data(), ls.data(), save_h.data(), save_l.data())) {
+    if (uniform) rows_of(b, row_stride, m, block_ptrs);
+    if (uniform && !shared_block(shared, block_ptrs.data(), m, w, hs.data(), ls.data(), save_h.data(), save_l.data())) {
       // Column by column from here on, every window closed to begin with.
       close_all();
       uniform = false;

@@ -55,11 +55,13 @@ BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> r
 // exact), and h + l rounded once (a binary64 addition) its correctly
 // rounded value; zero is +0, as the accumulator reads it.
 //
-// Columns: fits when rows <= kWindowRows and every value of every column
-// fits a window shared by all of them (h[j], l[j] for column j; zeros when
-// it does not fit). Polls `stop` between blocks of rows.
-BatchOutcome window_column_sums(const char* base, ptrdiff_t row_stride, size_t rows, size_t w, double* h, double* l,
-                                bool& fits, StopCheck& stop);
+// Columns: the rows are rows.size() lines of w native binary64 values laid
+// end to end (the rows of a matrix, or a block of each of a frame's
+// columns, to be summed across). Fits when rows.size() <= kWindowRows and
+// every value fits a window shared by all of them (h[j], l[j] for column
+// j; zeros when they do not fit). Polls `stop` between blocks of rows.
+BatchOutcome window_column_sums(std::span<const double* const> rows, size_t w, double* h, double* l, bool& fits,
+                                StopCheck& stop);
 // Runs: fits[r] = 1 when len <= kWindowRows and run r fits a window (the
 // run before's, with headroom, or one of its own); h[r], l[r] its sums,
 // zeros when it does not fit. Polls `stop` between runs.

@@ -969,6 +969,8 @@ std::string index_text(size_t i, const std::vector<size_t>& shape) {
 
 // Results computed at a time, and so states held at once.
 constexpr size_t kStatesAtOnce = 1024;
+// Values in a group of a frame's rows reduced across its columns.
+constexpr size_t kRowGroupValues = size_t{1} << 16;
 
 // The sums of an array of binary64 values laid out as a row-major matrix
 // reduced along its rows (add_columns: read row after row) or along runs
@@ -1004,8 +1006,11 @@ bool sums_in_place(const NdSlices& slices, const Options& o, Results& res) {
         BatchOutcome out;
         if (matrix) {
           bool all = false;
-          out = window_column_sums(matrix->base + first * sizeof(double), matrix->row_stride, matrix->rows, g,
-                                   h.data(), l.data(), all, stop);
+          std::vector<const double*> rows(matrix->rows);
+          for (size_t i = 0; i < rows.size(); ++i)
+            rows[i] = reinterpret_cast<const double*>(matrix->base + first * sizeof(double) +
+                                                      static_cast<ptrdiff_t>(i) * matrix->row_stride);
+          out = window_column_sums(rows, g, h.data(), l.data(), all, stop);
           std::fill(fits.begin(), fits.end(), all ? 1 : 0);
         } else {
           out = window_run_sums(starts, len, h.data(), l.data(), fits.data(), stop);
@@ -1125,18 +1130,44 @@ PyObject* reduce_columns(Input& in, const Axes& axes, const Options& o, Views& v
     const size_t n = across ? in.rows : in.rows * width;
     res.resize(n);
     const size_t units = in.rows * std::max<size_t>(width, 1);
-    api::long_work(units, [&](StopCheck& stop) {
-      std::vector<const Column*> cols;
-      for (const ColumnPart& c : in.cols) cols.push_back(&c.values);
-      for (const ColumnPart& c : in.cols)
-        if (c.has_mask) cols.push_back(&c.mask);
+    std::vector<const Column*> cols;
+    for (const ColumnPart& c : in.cols) cols.push_back(&c.values);
+    for (const ColumnPart& c : in.cols)
+      if (c.has_mask) cols.push_back(&c.mask);
+    // Rows in groups, shared out among the workers; each row's values are
+    // read across the columns.
+    const size_t group_rows = std::max<size_t>(kRowGroupValues / std::max<size_t>(width, 1), 64);
+    const size_t groups = (in.rows + group_rows - 1) / group_rows;
+    for_groups(groups, units, [&](size_t group, StopCheck& stop) {
+      const size_t first = group * group_rows;
+      const size_t last = std::min(in.rows, first + group_rows);
       if (cols.empty()) {
-        for (size_t i = 0; i < n; ++i) res.put(i, readout(S{}, o));
+        for (size_t i = first; i < last; ++i) res.put(i, readout(S{}, o));
         return;
       }
-      Walker w(cols, SIZE_MAX, std::clamp<size_t>((size_t{1} << 16) / cols.size(), 64, Walker::kBlock));
-      size_t row = 0;
+      Walker w(cols, Walker::Range{first, last}, SIZE_MAX,
+               std::clamp<size_t>((size_t{1} << 16) / cols.size(), 64, Walker::kBlock));
+      // Sums of rows that one window holds whole: the columns' blocks summed
+      // across, their two parts rounded once (columnwise.h).
+      const bool by_window = across && o.kind == Kind::Sum && !o.skipna && cols.size() == width &&
+                             width <= kWindowRows && std::is_same_v<S, ExactAcc>;
+      std::vector<const double*> lines(by_window ? width : 0);
+      std::vector<double> h, l;
+      size_t row = first;
       while (const size_t m = w.next()) {
+        if (by_window) {
+          for (size_t j = 0; j < width; ++j) lines[j] = w.block(j);
+          h.resize(m);
+          l.resize(m);
+          bool fits = false;
+          if (window_column_sums(lines, m, h.data(), l.data(), fits, stop) == BatchOutcome::kCancelled)
+            throw api::Interrupted{};
+          if (fits) {
+            for (size_t i = 0; i < m; ++i) res.put(row + i, h[i] + l[i]);
+            row += m;
+            continue;
+          }
+        }
         for (size_t i = 0; i < m; ++i) {
           S state{};
           size_t at_mask = width;
