@@ -7,7 +7,8 @@ set when they are not.
 Workloads: 1M rows with 1,000 keys (categorical or Arrow dictionary keys,
 then Arrow string or object keys), and 10M rows with 100,000 keys (object
 keys, then categorical keys beside a native floor: np.bincount, one random
-update of one double per row). Every tallix figure includes the readouts
+update of one double per row), then the same string keys read in record
+batches of 65,536 rows into one map, as a file is read. Every tallix figure includes the readouts
 (values(), or means() and sample_variances()). Ratios are to pandas on the
 same column."""
 import os
@@ -125,6 +126,25 @@ def workloads(n, n_keys, repeat, big):
             rows.append(("polars group_by().agg(mean, var), Categorical", lambda: polars_moments(pl_cat)))
         table(f"keyed moments, categorical keys ({where})", rows,
               'pandas groupby().agg(["mean", "var"]), categorical', repeat)
+
+        # A column read in record batches (as a file is): every batch into
+        # one map that already holds most keys.
+        if pa:
+            step = 65_536
+            batches = [(arrow_str[i:i + step], xs[i:i + step]) for i in range(0, n, step)]
+
+            def in_batches(cls):
+                m = cls()
+                for k, v in batches:
+                    m.extend(k, v)
+                return m
+
+            rows = [('pandas groupby().agg(["mean", "var"]), object', lambda: pandas_moments(frame)),
+                    ("MomentsMap.extend per batch + means() + sample_variances()",
+                     lambda: (lambda m: (m.means(), m.sample_variances()))(in_batches(tallix.MomentsMap))),
+                    ("SumMap.extend per batch + values()", lambda: in_batches(tallix.SumMap).values())]
+            table(f"keyed moments, Arrow string keys in batches of {step:,} rows ({where})", rows,
+                  'pandas groupby().agg(["mean", "var"]), object', repeat)
 
 
 def main():

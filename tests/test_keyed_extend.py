@@ -123,6 +123,27 @@ def test_many_distinct_and_long_keys(cls):
 
 
 @MAPS
+@pytest.mark.parametrize("batch", [
+    ["a", "k0500", "k0500x", "zz"],                      # few keys beside the map: found by search
+    ["k0001", "k0999", ""],                               # present keys only, and the empty key
+    [f"k{i:04d}" for i in range(0, 2000, 3)],             # many: found by walking the map
+    [f"k{i:04d}x" for i in range(0, 1000, 2)] + ["~"],    # many new keys between the present ones
+], ids=["few", "present", "many", "many new"])
+def test_extend_into_a_map_that_holds_many_keys(cls, batch):
+    """A batch's keys are found among a map's many keys (present ones merged,
+    new ones put in their places) as adding pair by pair finds them."""
+    held = [f"k{i:04d}" for i in range(1000)]
+    keys = batch * 2
+    xs = [0.25 * i - 3.0 for i in range(len(keys))]
+    m = cls()
+    m.extend(held, [1.0] * len(held))
+    m.extend(keys, xs)
+    want = pairwise(cls, held + keys, [1.0] * len(held) + xs)
+    assert m.encode() == want.encode()
+    assert m.keys() == want.keys()
+
+
+@MAPS
 @pytest.mark.parametrize("n_keys", [1, 3, 40])
 def test_batches_summed_in_runs_per_key_equal_pairwise(cls, n_keys):
     # Many rows per key: the values are sorted by key and each key's run is

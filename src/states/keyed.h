@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -85,23 +86,44 @@ class KeyedMap {
   }
 
   // Merges states[c] under keys[c] for every c whose `used(c)` holds, as
-  // merge() does: the new keys' nodes are made first, in a separate map, so
-  // that a failed allocation leaves this map unchanged. Keys must be
-  // distinct.
+  // merge() does: the new keys' nodes are made first, so that a failed
+  // allocation leaves this map unchanged. Keys must be distinct.
+  //
+  // The keys are taken in order, and each is found from the place of the
+  // one before: by walking the map when the keys are many beside it, by a
+  // search of the tree otherwise. A new key's node goes in at the place its
+  // search found, without a second search.
   template <class Used>
   void merge_states(std::span<const std::string_view> keys, std::span<const State> states, Used&& used) {
-    std::vector<uint32_t> fresh_codes;
+    std::vector<uint32_t> order;
+    order.reserve(keys.size());
     for (size_t c = 0; c < keys.size(); ++c)
-      if (used(c) && map_.find(keys[c]) == map_.end()) fresh_codes.push_back(static_cast<uint32_t>(c));
-    std::sort(fresh_codes.begin(), fresh_codes.end(),
-              [&](uint32_t a, uint32_t b) { return ByteOrder{}(keys[a], keys[b]); });
+      if (used(c)) order.push_back(static_cast<uint32_t>(c));
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ByteOrder{}(keys[a], keys[b]); });
+    // A walk visits every entry once; a search about log2(size) of them per key.
+    const bool walk = order.size() * static_cast<size_t>(std::bit_width(map_.size())) > map_.size();
+    // Per key in order: the first entry at or after it.
+    std::vector<typename Map::iterator> at(order.size());
+    auto it = map_.begin();
+    for (size_t i = 0; i < order.size(); ++i) {
+      const std::string_view k = keys[order[i]];
+      if (walk) {
+        while (it != map_.end() && ByteOrder{}(it->first, k)) ++it;
+      } else {
+        it = map_.lower_bound(k);
+      }
+      at[i] = it;
+    }
+    auto present = [&](size_t i) { return at[i] != map_.end() && at[i]->first == keys[order[i]]; };
+    // The new keys' nodes (the only allocations), in order.
     Map fresh;
-    for (uint32_t c : fresh_codes) fresh.emplace_hint(fresh.end(), std::string(keys[c]), states[c]);
-    for (size_t c = 0; c < keys.size(); ++c)
-      if (used(c))
-        if (auto it = map_.find(keys[c]); it != map_.end())
-          Traits::merge(it->second, states[c]);
-    map_.merge(fresh);
+    for (size_t i = 0; i < order.size(); ++i)
+      if (!present(i)) fresh.emplace_hint(fresh.end(), std::string(keys[order[i]]), states[order[i]]);
+    // Nothing below allocates or fails.
+    for (size_t i = 0; i < order.size(); ++i)
+      if (present(i)) Traits::merge(at[i]->second, states[order[i]]);
+    for (size_t i = 0; i < order.size(); ++i)
+      if (!present(i)) map_.insert(at[i], fresh.extract(fresh.begin()));
   }
 
   size_t size() const { return map_.size(); }
