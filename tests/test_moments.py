@@ -9,7 +9,9 @@ from hypothesis import strategies as st
 
 import moment_oracle as mo
 import tallix
-from oracle import same, splits
+from fractions import Fraction
+
+from oracle import hard_finite, round_f64, same, splits
 from samples import filled, merge_tree
 
 MAX = 1.7976931348623157e308
@@ -232,6 +234,37 @@ def test_pn_order_of_failures():
 @given(mo.moment_lists())
 def test_moments_match_oracle(xs):
     check_against(filled(tallix.MomentsF64, xs), mo.moments(xs))
+
+
+@given(st.lists(hard_finite, min_size=1, max_size=8), st.integers(0, 3000))
+def test_mean_is_the_exact_mean_rounded_once(xs, zeros):
+    """The mean against the exact quotient over counts well beyond the values
+    (zeros added), where the quotient's rounding and its subnormal range are
+    reached from every kind of sum."""
+    m = tallix.MomentsF64()
+    for x in xs + [0.0] * zeros:
+        m.add(x)
+    want = round_f64(sum(Fraction(x) for x in xs) / (len(xs) + zeros))
+    assert same(m.mean(), want)
+
+
+@pytest.mark.parametrize("xs, zeros, want", [
+    ([1.0, 2.0 ** -53], 0, 0.5),                                   # a tie, kept even
+    ([1.0 + 2.0 ** -52, 2.0 ** -53], 0, 0.5 + 2.0 ** -52),         # a tie, rounded up to even
+    ([1.0 + 2.0 ** -52, 2.0 ** -53 + 2.0 ** -200], 0, 0.5 + 2.0 ** -52),
+    ([2.0, 2.0 ** -52, 2.0 ** -1073], 1, 0.5 + 2.0 ** -53),       # just above a tie
+    ([2.0 ** -1021], 3, 2.0 ** -1023),                              # subnormal quotient
+    ([2.0 ** -1020], 2, float(Fraction(2) ** -1020 / 3)),          # normal, at the edge
+    ([-3.0], 2, -1.0),
+    ([MAX, MAX, MAX], 1, 0.75 * MAX),
+    ([5e-324] * 3, 0, 5e-324),
+])
+def test_mean_roundings(xs, zeros, want):
+    m = tallix.MomentsF64()
+    for x in xs + [0.0] * zeros:
+        m.add(x)
+    assert same(m.mean(), want)
+    assert same(tallix.mean(xs + [0.0] * zeros), want)
 
 
 @given(mo.moment_lists(max_size=8))

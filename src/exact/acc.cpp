@@ -132,6 +132,48 @@ double readout(const ExactAcc& a, BinaryFormat fmt) {
 
 double value_f64(const ExactAcc& a) { return readout(a, kBinary64); }
 
+std::optional<double> quotient_f64(const ExactAcc& a, uint64_t n) {
+  using U128 = unsigned __int128;
+  const bool negative = a.is_negative();
+  const Limbs mag = negative ? a.negated() : a.limbs;
+  const int T = top_bit(mag);
+  if (T < 0) return 0.0;  // a zero sum reads as +0.0
+  // The value is W 2^s + low units, W the 128 bits from bit s up (its top
+  // bit set; shifted up when the value has fewer bits), low < 2^s.
+  const int s = T - 127;
+  U128 W;
+  bool low;
+  if (s >= 0) {
+    W = (static_cast<U128>(extract(mag, s + 64, 64)) << 64) | extract(mag, s, 64);
+    low = any_below(mag, s);
+  } else {
+    W = ((static_cast<U128>(mag[1]) << 64) | mag[0]) << -s;
+    low = false;
+  }
+  // value / n = 2^s (q + f): q = W / n, 0 <= f = (W mod n + low 2^-s) / n < 1,
+  // f zero only when both parts are. q >= 2^127 / n >= 2^63, so at least 11
+  // bits of q fall below the 53 kept: the rounding bit and what lies below
+  // it (with f) decide the rounding.
+  const U128 q = W / n;
+  const bool below = W % n != 0 || low;
+  const uint64_t q_hi = static_cast<uint64_t>(q >> 64);
+  const int bits = q_hi != 0 ? 128 - std::countl_zero(q_hi) : 64 - std::countl_zero(static_cast<uint64_t>(q));
+  int drop = bits - 53;
+  uint64_t r = static_cast<uint64_t>(q >> drop);
+  const U128 rest = q & ((U128{1} << drop) - 1);
+  const U128 half = U128{1} << (drop - 1);
+  if (rest > half || (rest == half && (below || (r & 1)))) ++r;
+  if (r >> 53) {  // carry into a new leading bit
+    r >>= 1;
+    ++drop;
+  }
+  // r 2^(drop + s) units of 2^-1074; its leading bit weighs 2^(52 + drop + s - 1074).
+  const int scale = drop + s - kUnitShift;
+  if (52 + scale < -1022 || 52 + scale > 1023) return std::nullopt;
+  const double v = std::ldexp(static_cast<double>(r), scale);
+  return negative ? -v : v;
+}
+
 float value_f32(const ExactAcc& a) {
   // The binary32 form of kCanonicalNan (+, quiet, payload 0), written out
   // rather than narrowed: processors differ in what narrowing does to a NaN.

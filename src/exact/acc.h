@@ -234,6 +234,11 @@ double round_to_binary(const Limbs& mag, bool negative, BinaryFormat fmt);
 // Readouts with the NaN/infinity priority: nan, both infinities (NaN),
 // +inf, -inf, then the rounded finite value.
 double value_f64(const ExactAcc& a);
+// a's value (its limbs; the flags are not read) divided by n >= 1, rounded
+// once to binary64 (nearest, ties to even), when the quotient is zero or
+// normal: about a hundred cycles, where a ratio of big integers costs about
+// a microsecond. nullopt when the quotient is subnormal.
+std::optional<double> quotient_f64(const ExactAcc& a, uint64_t n);
 float value_f32(const ExactAcc& a);
 
 // ---- Byte records ---------------------------------------------------------

@@ -52,8 +52,10 @@ Stat<Centred2> centred(const Moments& m) {
 Stat<double> mean_of(const ExactAcc& sum_x) {
   const uint64_t n = sum_x.count;
   if (n == 0) return StatError::Empty;
-  TALLIX_TRY_INT(x1, exact_int_of(sum_x));
+  if (sum_x.any_flag()) return StatError::NonFinite;
   if (saturated(n)) return StatError::Degenerate;
+  if (auto q = quotient_f64(sum_x, n)) return *q;
+  TALLIX_TRY_INT(x1, exact_int_of(sum_x));
   return round_ratio(x1, ExactInt(n) << k1);
 }
 
