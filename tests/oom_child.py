@@ -68,6 +68,13 @@ def moments(cls):
     return filled(cls(), [("add", x) for x in values()])
 
 
+def subnormal_mean(cls):
+    """A state whose mean is subnormal, which exact integers evaluate (a
+    normal mean is a division of the top of the sum, with no allocation)."""
+    rnd = random.Random(6)
+    return filled(cls(), [("add", rnd.choice((-1, 1)) * rnd.randrange(1, 2 ** 52) * 2.0 ** -1074) for _ in range(40)])
+
+
 def cov():
     rnd = random.Random(2)
     return filled(tallix.CovF64(), [("add", wide(rnd, 200), wide(rnd, 200)) for _ in range(40)])
@@ -112,9 +119,11 @@ def form(obj):
 # The space is enough for the readout to succeed once the balloon is gone.
 CASES = {
     **{f"MomentsF64.{r}": (lambda: moments(tallix.MomentsF64), r)
-       for r in ("mean", "variance", "sample_variance", "stddev")},
+       for r in ("variance", "sample_variance", "stddev")},
     **{f"Moments4F64.{r}": (lambda: moments(tallix.Moments4F64), r)
-       for r in ("mean", "variance", "kurtosis", "excess_kurtosis", "skewness_squared", "skewness")},
+       for r in ("variance", "kurtosis", "excess_kurtosis", "skewness_squared", "skewness")},
+    "MomentsF64.mean": (lambda: subnormal_mean(tallix.MomentsF64), "mean"),
+    "Moments4F64.mean": (lambda: subnormal_mean(tallix.Moments4F64), "mean"),
     **{f"CovF64.{r}": (cov, r) for r in ("covariance", "slope", "intercept", "r_squared", "correlation")},
     **{f"WeightedMomentsF64.{r}": (weighted, r) for r in ("mean", "variance")},
     **{f"PnMomentsF64.{r}": (pn, r) for r in ("mean", "variance")},
@@ -122,7 +131,8 @@ CASES = {
     "CovMatrixF64.regression": (lambda: covmat(8, 60), "regression"),
     "CovMatrixF64.regression_exact": (lambda: covmat(6, 40), "regression_exact"),
     "CovMatrixF64.regression_exact, d = 24": (lambda: covmat(24, 200), "regression_exact", 8),
-    "MomentsMap.mean": (moments_map, lambda m: m.mean("k")),
+    "MomentsMap.mean": (lambda: filled(tallix.MomentsMap(), [("add", "k", x) for x in [2.0 ** -1070, -(2.0 ** -1074)] * 20]),
+                        lambda m: m.mean("k")),
     "MomentsMap.variance": (moments_map, lambda m: m.variance("k")),
     "HistogramF64.counts": (histogram, "counts", 40),
 }
