@@ -73,57 +73,25 @@ class KeyedMap {
   }
 
   // Merges every key of `other` into this map: per-key merge where the key
-  // is present, a copy where it is absent. The copies are made in a separate
-  // map first and spliced in afterwards, so a failed allocation leaves this
-  // map unchanged.
+  // is present, a copy where it is absent. The copies are made first, so a
+  // failed allocation leaves this map unchanged.
   void merge(const KeyedMap& other) {
-    Map fresh;
-    for (const auto& [k, s] : other.map_)
-      if (map_.find(k) == map_.end()) fresh.emplace_hint(fresh.end(), k, s);
-    for (const auto& [k, s] : other.map_)
-      if (auto it = map_.find(k); it != map_.end()) Traits::merge(it->second, s);
-    map_.merge(fresh);  // relinks nodes; all keys in `fresh` are new here
+    std::vector<Entry> in;
+    in.reserve(other.map_.size());
+    for (const auto& [k, s] : other.map_) in.push_back(Entry{k, &s});
+    merge_sorted(in);
   }
 
   // Merges states[c] under keys[c] for every c whose `used(c)` holds, as
-  // merge() does: the new keys' nodes are made first, so that a failed
-  // allocation leaves this map unchanged. Keys must be distinct.
-  //
-  // The keys are taken in order, and each is found from the place of the
-  // one before: by walking the map when the keys are many beside it, by a
-  // search of the tree otherwise. A new key's node goes in at the place its
-  // search found, without a second search.
+  // merge() does. Keys must be distinct.
   template <class Used>
   void merge_states(std::span<const std::string_view> keys, std::span<const State> states, Used&& used) {
-    std::vector<uint32_t> order;
-    order.reserve(keys.size());
+    std::vector<Entry> in;
+    in.reserve(keys.size());
     for (size_t c = 0; c < keys.size(); ++c)
-      if (used(c)) order.push_back(static_cast<uint32_t>(c));
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ByteOrder{}(keys[a], keys[b]); });
-    // A walk visits every entry once; a search about log2(size) of them per key.
-    const bool walk = order.size() * static_cast<size_t>(std::bit_width(map_.size())) > map_.size();
-    // Per key in order: the first entry at or after it.
-    std::vector<typename Map::iterator> at(order.size());
-    auto it = map_.begin();
-    for (size_t i = 0; i < order.size(); ++i) {
-      const std::string_view k = keys[order[i]];
-      if (walk) {
-        while (it != map_.end() && ByteOrder{}(it->first, k)) ++it;
-      } else {
-        it = map_.lower_bound(k);
-      }
-      at[i] = it;
-    }
-    auto present = [&](size_t i) { return at[i] != map_.end() && at[i]->first == keys[order[i]]; };
-    // The new keys' nodes (the only allocations), in order.
-    Map fresh;
-    for (size_t i = 0; i < order.size(); ++i)
-      if (!present(i)) fresh.emplace_hint(fresh.end(), std::string(keys[order[i]]), states[order[i]]);
-    // Nothing below allocates or fails.
-    for (size_t i = 0; i < order.size(); ++i)
-      if (present(i)) Traits::merge(at[i]->second, states[order[i]]);
-    for (size_t i = 0; i < order.size(); ++i)
-      if (!present(i)) map_.insert(at[i], fresh.extract(fresh.begin()));
+      if (used(c)) in.push_back(Entry{keys[c], &states[c]});
+    std::sort(in.begin(), in.end(), [](const Entry& a, const Entry& b) { return ByteOrder{}(a.key, b.key); });
+    merge_sorted(in);
   }
 
   size_t size() const { return map_.size(); }
@@ -174,6 +142,42 @@ class KeyedMap {
   }
 
  private:
+  struct Entry {
+    std::string_view key;
+    const State* state;
+  };
+
+  // Merges the entries, distinct keys in ascending order. Each key is found
+  // from the place of the one before: by walking the map when the keys are
+  // many beside it, by a search of the tree otherwise. A new key's node is
+  // made first (the only allocations, so that a failure leaves this map
+  // unchanged) and goes in at the place its search found, without a second
+  // search.
+  void merge_sorted(std::span<const Entry> in) {
+    // A walk visits every entry once; a search about log2(size) of them per key.
+    const bool walk = in.size() * static_cast<size_t>(std::bit_width(map_.size())) > map_.size();
+    // Per key: the first entry of the map at or after it.
+    std::vector<typename Map::iterator> at(in.size());
+    auto it = map_.begin();
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (walk) {
+        while (it != map_.end() && ByteOrder{}(it->first, in[i].key)) ++it;
+      } else {
+        it = map_.lower_bound(in[i].key);
+      }
+      at[i] = it;
+    }
+    auto present = [&](size_t i) { return at[i] != map_.end() && at[i]->first == in[i].key; };
+    Map fresh;
+    for (size_t i = 0; i < in.size(); ++i)
+      if (!present(i)) fresh.emplace_hint(fresh.end(), std::string(in[i].key), *in[i].state);
+    // Nothing below allocates or fails.
+    for (size_t i = 0; i < in.size(); ++i)
+      if (present(i)) Traits::merge(at[i]->second, *in[i].state);
+    for (size_t i = 0; i < in.size(); ++i)
+      if (!present(i)) map_.insert(at[i], fresh.extract(fresh.begin()));
+  }
+
   Map map_;
 };
 
