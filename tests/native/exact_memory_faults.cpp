@@ -153,6 +153,7 @@ double wide(std::mt19937_64& rnd, int spread) {
 
 struct States {
   Moments moments;
+  Moments tiny;  // a subnormal mean: exact integers evaluate it (a normal mean allocates nothing)
   Moments4 moments4;
   WeightedMoments weighted;
   PnMoments pn;
@@ -170,6 +171,7 @@ struct States {
       pn.add(x);
       if (i % 4 == 0) pn.remove(y);
       cov.add(x, y);
+      tiny.add(std::ldexp(static_cast<double>(rnd() >> 12), -1074) * (rnd() & 1 ? -1.0 : 1.0));
     }
     for (int i = 0; i < 30; ++i) {
       std::vector<double> row(3);
@@ -186,7 +188,7 @@ struct States {
 
 std::vector<std::pair<std::string, Readout>> readouts(const States& s) {
   return {
-      {"Moments.mean", [&] { return text(mean(s.moments)); }},
+      {"Moments.mean (subnormal)", [&] { return text(mean(s.tiny)); }},
       {"Moments.variance", [&] { return text(variance(s.moments)); }},
       {"Moments.sample_variance", [&] { return text(sample_variance(s.moments)); }},
       {"Moments.stddev", [&] { return text(stddev(s.moments)); }},
