@@ -63,14 +63,13 @@ struct Kernels {
   void (*block_sums_uniform)(const double* const*, size_t, size_t, double, double*, double*, double&, double&);
   void (*block_sums)(const char*, ptrdiff_t, size_t, size_t, const double*, double*, double*, double*, double*);
   void (*run_range)(const double*, size_t, double&, double&);
-  void (*run_sums)(const double*, size_t, double, double&, double&);
   void (*run_range_sums)(const double*, size_t, double, double&, double&, double&, double&);
   size_t (*zero_skipped)(const double*, const double*, double, size_t, double*);
   size_t (*zero_missing)(const double*, const uint8_t*, size_t, double*);
 };
 
 #define TALLIX_KERNELS_OF(NS) \
-  Kernels { NS::block_max, NS::block_max_all, NS::block_sums_uniform, NS::block_sums, NS::run_range, NS::run_sums, NS::run_range_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
+  Kernels { NS::block_max, NS::block_max_all, NS::block_sums_uniform, NS::block_sums, NS::run_range, NS::run_range_sums, NS::zero_skipped_kernel, NS::zero_missing_kernel }
 
 // The kernels of the level in use.
 const Kernels& kernels() {
@@ -172,6 +171,34 @@ void rows_of(const char* b, ptrdiff_t stride, size_t m, std::vector<const double
 // Rows are taken a block of this many at a time by the columns' loops.
 size_t block_rows(size_t w) { return w == 0 ? 1 : std::clamp<size_t>(kBlockValues / w, 16, kWindowRows); }
 
+// The guess of a stream of runs: the window of the run before, with
+// headroom, so that runs alike fit it and are read once.
+struct RunGuess {
+  Window win;
+  bool have = false;
+};
+
+// The split sums h, l of x[0 .. m) (m <= kWindowRows), and true, when its
+// values fit a window: the guess's, else one of their own range. Sums are
+// only ever taken from a read whose own range is tested against its window,
+// so a value that changes between reads (another thread writing the array)
+// can make the run go value by value, never make its sums inexact.
+bool run_in_window(const double* x, size_t m, RunGuess& guess, double& h, double& l) {
+  double hi, lo;
+  if (guess.have) {
+    kernels().run_range_sums(x, m, guess.win.c, hi, lo, h, l);
+    if (hi < guess.win.top && lo >= guess.win.low && h == h && l == l) return true;
+  } else {
+    kernels().run_range(x, m, hi, lo);
+  }
+  guess.have = window_of(hi, guess.win, kHeadroom);
+  // An infinity fails the window; a NaN makes the sums NaN.
+  Window own;
+  if (!window_of(hi, own) || !(lo >= own.low)) return false;
+  kernels().run_range_sums(x, m, own.c, hi, lo, h, l);
+  return hi < own.top && lo >= own.low && h == h && l == l;
+}
+
 }  // namespace
 
 BatchOutcome window_column_sums(std::span<const double* const> rows, size_t w, double* h, double* l, bool& fits,
@@ -271,16 +298,26 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
       ls[j] = save_l[j];
       close_one(j);
       if (finite && window_of(hi[j], win[j], kHeadroom) && lo[j] >= win[j].low) {
-        open[j] = 1;
-        in_window[j] = m;
+        // The sums of this read are kept only if its own values fit the
+        // window (another thread may write the array between reads).
         const double cj = win[j].c;
+        double h_sum = 0.0, l_sum = 0.0, top = 0.0, bottom = std::numeric_limits<double>::infinity();
         for (size_t i = 0; i < m; ++i) {
           const double x = row_at(b, row_stride, i)[j];
           const double h = (x + cj) - cj;
-          hs[j] += h;
-          ls[j] += x - h;
+          h_sum += h;
+          l_sum += x - h;
+          const double a = std::fabs(x);
+          top = a > top ? a : top;
+          bottom = a != 0.0 && a < bottom ? a : bottom;
         }
-        continue;
+        if (top < win[j].top && bottom >= win[j].low && h_sum == h_sum && l_sum == l_sum) {
+          open[j] = 1;
+          in_window[j] = m;
+          hs[j] = h_sum;
+          ls[j] = l_sum;
+          continue;
+        }
       }
       for (size_t i = 0; i < m; ++i) sums[j].add(row_at(b, row_stride, i)[j]);
     }
@@ -317,39 +354,20 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
 // ---- Runs ------------------------------------------------------------------------------
 
 BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> runs, size_t len, StopCheck& stop) {
-  // The window of the run before, with headroom: runs alike fit it, and
-  // are read once, their range taken with their sums.
-  Window guess;
-  bool have_guess = false;
+  RunGuess guess;
   for (size_t r = 0; r < sums.size(); ++r) {
     ExactAcc& s = sums[r];
     const uint64_t count = s.count;
     for (size_t at = 0; at < len; at += kWindowRows) {
       const size_t m = std::min(kWindowRows, len - at);
       const double* x = runs[r] + at;
-      Window win;
-      double hi, lo, h, l;
-      if (have_guess) {
-        kernels().run_range_sums(x, m, guess.c, hi, lo, h, l);
-        if (hi < guess.top && lo >= guess.low && h == h && l == l) {
-          s.add(h);
-          s.add(l);
-          continue;
-        }
+      double h, l;
+      if (run_in_window(x, m, guess, h, l)) {
+        s.add(h);
+        s.add(l);
       } else {
-        kernels().run_range(x, m, hi, lo);
+        for (size_t i = 0; i < m; ++i) s.add(x[i]);
       }
-      have_guess = window_of(hi, guess, kHeadroom);
-      // An infinity fails the window; a NaN makes the sums NaN.
-      if (window_of(hi, win) && lo >= win.low) {
-        kernels().run_sums(x, m, win.c, h, l);
-        if (h == h && l == l) {
-          s.add(h);
-          s.add(l);
-          continue;
-        }
-      }
-      for (size_t i = 0; i < m; ++i) s.add(x[i]);
     }
     s.count = sat_add(count, len);
     if (stop.after(len)) return BatchOutcome::kCancelled;
@@ -359,35 +377,16 @@ BatchOutcome add_runs(std::span<ExactAcc> sums, std::span<const double* const> r
 
 BatchOutcome window_run_sums(std::span<const double* const> runs, size_t len, double* h, double* l, uint8_t* fits,
                              StopCheck& stop) {
-  Window guess;
-  bool have_guess = false;
+  RunGuess guess;
   for (size_t r = 0; r < runs.size(); ++r) {
     h[r] = l[r] = 0.0;
     fits[r] = 0;
     if (len > kWindowRows) continue;
-    const double* x = runs[r];
-    double hi, lo, hr, lr;
-    if (have_guess) {
-      kernels().run_range_sums(x, len, guess.c, hi, lo, hr, lr);
-      if (hi < guess.top && lo >= guess.low && hr == hr && lr == lr) {
-        h[r] = hr;
-        l[r] = lr;
-        fits[r] = 1;
-        if (stop.after(len)) return BatchOutcome::kCancelled;
-        continue;
-      }
-    } else {
-      kernels().run_range(x, len, hi, lo);
-    }
-    have_guess = window_of(hi, guess, kHeadroom);
-    Window win;
-    if (window_of(hi, win) && lo >= win.low) {
-      kernels().run_sums(x, len, win.c, hr, lr);
-      if (hr == hr && lr == lr) {
-        h[r] = hr;
-        l[r] = lr;
-        fits[r] = 1;
-      }
+    double hr, lr;
+    if (run_in_window(runs[r], len, guess, hr, lr)) {
+      h[r] = hr;
+      l[r] = lr;
+      fits[r] = 1;
     }
     if (stop.after(len)) return BatchOutcome::kCancelled;
   }

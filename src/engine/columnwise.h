@@ -21,6 +21,13 @@
 // While the values of every column fit one window, the columns share it:
 // the rows are read once, in the order they are laid out, and one range
 // is taken per block instead of one per column.
+//
+// Reading. A block may be read more than once (its range to choose a
+// window, then its sums, or again column by column), but sums are kept only
+// from a read whose own values were tested against the window they were
+// summed in, and each element enters a result through exactly one read: a
+// thread writing the array meanwhile can change which value of an element
+// is summed, never make a sum inexact.
 #pragma once
 
 #include <cstddef>
