@@ -300,17 +300,9 @@ BatchOutcome add_columns(std::span<ExactAcc> sums, const char* base, ptrdiff_t r
       if (finite && window_of(hi[j], win[j], kHeadroom) && lo[j] >= win[j].low) {
         // The sums of this read are kept only if its own values fit the
         // window (another thread may write the array between reads).
-        const double cj = win[j].c;
         double h_sum = 0.0, l_sum = 0.0, top = 0.0, bottom = std::numeric_limits<double>::infinity();
-        for (size_t i = 0; i < m; ++i) {
-          const double x = row_at(b, row_stride, i)[j];
-          const double h = (x + cj) - cj;
-          h_sum += h;
-          l_sum += x - h;
-          const double a = std::fabs(x);
-          top = a > top ? a : top;
-          bottom = a != 0.0 && a < bottom ? a : bottom;
-        }
+        for (size_t i = 0; i < m; ++i)
+          generic::split_one(row_at(b, row_stride, i)[j], win[j].c, h_sum, l_sum, top, bottom);
         if (top < win[j].top && bottom >= win[j].low && h_sum == h_sum && l_sum == l_sum) {
           open[j] = 1;
           in_window[j] = m;
