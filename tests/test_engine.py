@@ -599,3 +599,22 @@ def test_small_values_around_the_bottom_of_a_window(scale):
     check_values(x)
     check_squares(x)
     check_pairs(x, rng.standard_normal(len(x)))
+
+
+
+# A block without a guess whose first values span more binades than the
+# most levels take is summed by the bins alone; the blocks after it go back
+# to the other routes. Spans on both sides of that limit (230 binades), at
+# the start of a batch and after a change of regime.
+@pytest.mark.parametrize("span", [229, 230, 231, 2000])
+@pytest.mark.parametrize("where", [0, 3 * BLOCK])
+def test_a_first_block_too_wide_for_any_levels(span, where):
+    rng = np.random.default_rng(span + where)
+    x = rng.standard_normal(20 * BLOCK)
+    x[:where] = adversarial(rng, where)
+    x[where] = math.ldexp(1.5, span // 2)
+    x[where + 7] = -math.ldexp(1.25, span // 2 - span)
+    x[where + 1000] = math.inf if span == 2000 else 3.0
+    check_values(x)
+    check_squares(x)
+    check_pairs(x, rng.standard_normal(len(x)))

@@ -168,9 +168,9 @@ void add_pair(Register& reg, bool& lost, double a, double b) {
 
 // ---- Exponent bins ------------------------------------------------------------
 //
-// Row E (0 .. 2047) is the word pair at index 2 E: the wrapping sums of the
-// signed low pieces (each -2^31 .. 2^31 - 1) and of the signed high pieces
-// (each at most 2^21 in magnitude). Together they hold T = lo + hi * 2^32 units of
+// Row E (0 .. 2047) is the word pair at index 2 E: the sums of the signed
+// low pieces (each -2^31 .. 2^31 - 1) and of the signed high pieces (each at
+// most 2^21 in magnitude). Together they hold T = lo + hi * 2^32 units of
 // 2^k, k = max(E, 1) - 1, exactly as ExactAcc.add places a value of exponent
 // E. Row 2047 (infinities and NaN) collects garbage that is never folded.
 // The 32 KiB of rows stay in the first-level cache; a fold visits only the
@@ -179,7 +179,7 @@ void add_pair(Register& reg, bool& lost, double a, double b) {
 class Bins {
  public:
   static constexpr size_t kRows = 2048;
-  static constexpr size_t kRowCapacity = size_t{1} << 26;  // values between folds
+  static constexpr size_t kRowCapacity = size_t{1} << 16;  // values between folds
 
   Bins() { std::memset(bins_, 0, sizeof bins_); }
 
@@ -223,50 +223,43 @@ class Bins {
 
 // The rows of each half group of 16 are summed at the half group's lowest
 // position, each row E shifted by j = k(E) - k(first) <= 15 (rows 0 and 1
-// both weigh 2^0). With lo = lh 2^32 + ll (0 <= ll < 2^32, lh signed), a
-// row holds ll + (lh + hi) 2^32, and the half group the two sums A = sum ll
-// 2^j < 2^48 and B = sum (lh + hi) 2^j, where |hi| <= 2^21 per value and
-// |lh| <= 1/2 per value, so |B| < 2^15 2^22 kRowCapacity = 2^63: plain
-// 64-bit sums, with shifts that are constants once the loops are unrolled.
-// A + B 2^32 goes into the register.
+// both weigh 2^0). A row's words hold the plain sums A (of the low pieces,
+// each below 2^31 in magnitude) and B (of the high pieces, each at most
+// 2^21), and the half group the sums a = sum A 2^j and b = sum B 2^j. Since
+// at most kRowCapacity = 2^16 values went into the rows since the last
+// fold, |a| <= 2^16 2^31 2^15 = 2^62 and |b| <= 2^52: plain 64-bit sums,
+// two rows' worth in one vector, with shifts that are constants once the
+// loops are unrolled. a + b 2^32 goes into the register.
 void Bins::fold(Register& reg) {
-  // lh of a row's low word, which holds a signed sum modulo 2^64.
-  auto lh = [](uint64_t w) { return static_cast<uint64_t>(static_cast<int64_t>(w) >> 32); };
+  typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));  // a row: A, B
+  static_assert(kRowCapacity <= size_t{1} << 16);
   bins_[2 * (kRows - 1)] = bins_[2 * (kRows - 1) + 1] = 0;
-  // a and b wrap modulo 2^64; |B| < 2^63 is read as signed.
-  auto add_half = [&reg](uint32_t base, uint64_t a, uint64_t b) {
-    reg.add_wide(base, static_cast<__int128>(a) + static_cast<__int128>(static_cast<int64_t>(b)) * (__int128{1} << 32));
+  auto add_half = [&reg](uint32_t base, Pair s) {
+    reg.add_wide(base, static_cast<__int128>(static_cast<int64_t>(s[0])) +
+                           static_cast<__int128>(static_cast<int64_t>(s[1])) * (__int128{1} << 32));
   };
   for (uint64_t g = groups_; g != 0; g &= g - 1) {
     const uint32_t group = static_cast<uint32_t>(std::countr_zero(g));
-    uint64_t* const rows = bins_ + 64 * group;
+    Pair* const rows = reinterpret_cast<Pair*>(bins_ + 64 * group);
     for (uint32_t h = 0; h < 2; ++h) {
-      const uint64_t* row = rows + 32 * h;
+      const Pair* row = rows + 16 * h;
       const uint32_t first = 32 * group + 16 * h;
-      uint64_t a = 0, b = 0;
+      Pair s = {0, 0};
       if (first == 0) {
-        a = row[0] & kLow32;
-        b = lh(row[0]) + row[1];
+        s = row[0];
 #pragma GCC unroll 15
-        for (uint32_t j = 1; j < 16; ++j) {
-          a += (row[2 * j] & kLow32) << (j - 1);
-          b += (lh(row[2 * j]) + row[2 * j + 1]) << (j - 1);
-        }
-        add_half(0, a, b);
+        for (uint32_t j = 1; j < 16; ++j) s += row[j] << (j - 1);
+        add_half(0, s);
         continue;
       }
 #pragma GCC unroll 16
-      for (uint32_t j = 0; j < 16; ++j) {
-        a += (row[2 * j] & kLow32) << j;
-        b += (lh(row[2 * j]) + row[2 * j + 1]) << j;
-      }
-      add_half(first - 1, a, b);
+      for (uint32_t j = 0; j < 16; ++j) s += row[j] << j;
+      add_half(first - 1, s);
     }
     // Cleared with plain vector stores (a string store's start-up costs more
     // than these 512 bytes).
-    typedef uint64_t Quad __attribute__((vector_size(16), aligned(16)));
 #pragma GCC unroll 32
-    for (int i = 0; i < 32; ++i) reinterpret_cast<Quad*>(rows)[i] = Quad{};
+    for (int i = 0; i < 32; ++i) rows[i] = Pair{};
   }
   groups_ = 0;
   since_fold_ = 0;
@@ -571,23 +564,29 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       len = std::min(kNarrowBlock, n - start);
       NarrowSums ns;
       const size_t ne = k.narrow_values(x + start, len, route.guess[0], &ns, s.exc_a);
-      reg.add_finite(ns.q[0]);
-      reg.add_finite(ns.r[0]);
-      if (ne > (n > kNarrowBlock ? kFewExceptions : kBinsInOneBlock)) {
-        s.bins.add(s.exc_a, ne, reg, k);
+      if (ne == kDeclined) {
+        // Values with no window in common: the block's one read is the bins'.
+        s.bins.add(x + start, len, reg, k);
+        route.miss();
       } else {
-        for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
-      }
-      // A block with exceptions whose values some levels serve goes on by
-      // the spread route; its in-window values lay at most kMaxNarrowSpan
-      // binades below the largest of them.
-      const Spread out = ne > 0 ? Spread::of(s.exc_a, ne, k) : Spread{};
-      const uint64_t in_lo = ns.max_bits[0] >> 52 > kMaxNarrowSpan ? ns.max_bits[0] - (kMaxNarrowSpan << 52) : 0;
-      if (ne == 0 || !spread.set(std::max(ns.max_bits[0], out.hi),
-                                 ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo, 0) ||
-          spread.levels == 1) {
-        spread.levels = 0;
-        route.after(len, ne, ns.max_bits, 1, [&](Spread* o) { o[0] = out; });
+        reg.add_finite(ns.q[0]);
+        reg.add_finite(ns.r[0]);
+        if (ne > (n > kNarrowBlock ? kFewExceptions : kBinsInOneBlock)) {
+          s.bins.add(s.exc_a, ne, reg, k);
+        } else {
+          for (size_t i = 0; i < ne; ++i) reg.add_value(s.exc_a[i]);
+        }
+        // A block with exceptions whose values some levels serve goes on by
+        // the spread route; its in-window values lay at most kMaxNarrowSpan
+        // binades below the largest of them.
+        const Spread out = ne > 0 ? Spread::of(s.exc_a, ne, k) : Spread{};
+        const uint64_t in_lo = ns.max_bits[0] >> 52 > kMaxNarrowSpan ? ns.max_bits[0] - (kMaxNarrowSpan << 52) : 0;
+        if (ne == 0 || !spread.set(std::max(ns.max_bits[0], out.hi),
+                                   ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo, 0) ||
+            spread.levels == 1) {
+          spread.levels = 0;
+          route.after(len, ne, ns.max_bits, 1, [&](Spread* o) { o[0] = out; });
+        }
       }
     }
     start += len;

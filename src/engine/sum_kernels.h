@@ -167,6 +167,11 @@ struct NarrowSums {
   uint64_t max_bits[2] = {0, 0};
 };
 
+// A narrow kernel's answer when the first values of a block without a guess
+// span more binades than the most levels take (sum_kernels.h).
+inline constexpr size_t kDeclined = ~size_t{0};
+inline constexpr uint64_t kDeclineSpan = levels_span(kMaxLevels);
+
 // Values per classification pass of the exponent bins.
 inline constexpr size_t kClassifyBlock = 512;
 // Values per preparation pass of the product table.
@@ -176,7 +181,10 @@ struct SumKernels {
   const char* name;
 
   // Values: one stream. max_bits[0]: the largest in-window magnitude.
-  // Returns the number of exceptions written to exc.
+  // Returns the number of exceptions written to exc; or, when the guess is 0
+  // and the values it is taken from span more than kDeclineSpan binades (no
+  // window nor levels would serve them), kDeclined, having summed nothing
+  // and written nothing: the caller adds the block by another route.
   size_t (*narrow_values)(const double* x, size_t m, uint64_t guess, NarrowSums* out, double* exc);
 
   // Products of pairs: stream 0 the products p, stream 1 their errors e

@@ -394,6 +394,40 @@ static void check_allocation_failures() {
                            [&](Moments4& s) { add_all(s, xs); });
 }
 
+// ---- The bins at their limits -----------------------------------------------------
+
+// Between two folds the exponent bins take up to 2^16 values, and a fold sums
+// each half group of 16 rows with a row shifted by up to 15 binades. Most of
+// these values have the largest low piece (low 32 significand bits
+// 0x80000000) and the largest high piece, all of one sign, in the top row of
+// a half group (row 15 of the first, which shifts one binade less, then rows
+// 31, 1039 and 2046); the others are random bits, so that no block fits a
+// window or levels and one batch goes through the bins, folding several
+// times. Rows that took a few times as many values between folds would
+// overflow.
+static void check_bins_at_capacity() {
+  for (const int biased : {15, 31, 1039, 2046}) {
+    for (const double sign : {1.0, -1.0}) {
+      std::mt19937_64 g(static_cast<uint64_t>(biased));
+      const double heavy = sign * std::ldexp(static_cast<double>(0x1FFFFF80000000ull), biased - 1023 - 52);
+      Vec x(6 * (size_t{1} << 16) + 777);
+      for (double& v : x) {
+        if (g() % 10 < 6) {
+          v = heavy;
+          continue;
+        }
+        uint64_t u = g();
+        if (((u >> 52) & 0x7FF) == 0x7FF) u &= ~(uint64_t{1} << 62);
+        v = from_bits(u);
+      }
+      ExactAcc batch;
+      StopCheck stop;
+      check(engine::add_values(batch, x, stop) == BatchOutcome::kDone && batch == one_by_one(x), "bins at capacity",
+            std::to_string(biased).c_str());
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--tables") {
     std::printf("%s\n", runnable_levels().c_str());
@@ -407,6 +441,7 @@ int main(int argc, char** argv) {
   // One switch: the engine's table is the level every vector path uses.
   check(std::strcmp(engine::kernel_name(), level_name(kernel_level())) == 0, "kernel table of the level in use");
   check_slices();
+  check_bins_at_capacity();
   check_cancel_all();
   check_allocation_failures();
   std::printf("%d failed\n", failures);
