@@ -618,3 +618,49 @@ def test_a_first_block_too_wide_for_any_levels(span, where):
     check_values(x)
     check_squares(x)
     check_pairs(x, rng.standard_normal(len(x)))
+
+
+# The product table takes the pairs of normal factors whose exact product is
+# (Ma Mb) 2^pos units of 2^-1074 with 1 <= pos <= 1992 (pos = Ea + Eb -
+# 1076): products from 2^-969 up to the largest that rounds to a finite
+# value. Pairs on both sides of both limits, with the smallest and the
+# largest significands, zero factors and subnormal ones, planted among
+# factors whose products spread over the whole range, so that the batch goes
+# through the table; products that overflow and special factors apart, as
+# their flags would hide a wrong sum.
+def limit_pairs(positions, significands):
+    pairs = []
+    for pos in positions:
+        for ma, mb in significands:
+            for ea in (1, 1023, 2046):
+                eb = pos + 1076 - ea
+                if 1 <= eb <= 2046:
+                    pairs.append((ma * 2.0 ** (ea - 1023), mb * 2.0 ** (eb - 1023)))
+    return pairs
+
+
+SMALLEST, LARGEST = (1.0, 1.0), (2 - 2.0 ** -52, 2 - 2.0 ** -52)
+TABLE_LIMITS = {
+    "bottom": limit_pairs((-1, 0, 1, 2), (SMALLEST, LARGEST, (1.0, 2 - 2.0 ** -52))),
+    "top": limit_pairs((1991, 1992, 1993, 1994), (SMALLEST, (1.0, 1.5))),
+    "top, largest": limit_pairs((1991, 1992), (LARGEST,)),
+    "overflow": limit_pairs((1993,), (LARGEST,)),
+    "zeros and subnormals": [(0.0, 3.0), (-0.0, -MAX), (0.0, 2.0 ** 1000), (TINY, MAX), (MIN_NORMAL / 2, 2.0 ** 1000),
+                             (MIN_NORMAL, 2.0 ** 60), (MIN_NORMAL / 2, MIN_NORMAL)],
+    "specials": [(0.0, math.inf), (math.inf, -0.0), (math.nan, 1.0), (-math.inf, 2.0 ** -1000)],
+}
+
+
+@pytest.mark.parametrize("group", sorted(TABLE_LIMITS))
+def test_pairs_at_the_limits_of_the_product_table(group):
+    rng = np.random.default_rng(17)
+    n = 6 * BLOCK
+    a = rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-480, 480, n))
+    b = rng.choice([-1.0, 1.0], n) * np.ldexp(1 + rng.random(n), rng.integers(-480, 480, n))
+    planted = TABLE_LIMITS[group]
+    where = rng.choice(np.arange(BLOCK, n), len(planted) * 4, replace=False)
+    for k, i in enumerate(where):  # each pair four times: in both orders, three times with a plus sign
+        x, y = planted[k % len(planted)]
+        s = -1.0 if k // len(planted) == 3 else 1.0
+        a[i], b[i] = (s * x, y) if k // len(planted) % 2 else (y, s * x)
+    check_pairs(a, b)

@@ -215,12 +215,14 @@ struct SumKernels {
   // and hi to its second, modulo 2^64.
   void (*scatter)(const uint64_t* offset, const uint64_t* pieces, size_t m, uint64_t* rows);
 
-  // Product table: for each pair i < m <= kTableBlock whose product lies in
-  // the table's range (2^-969 <= |a*b| < 2^1024 rounded, or a zero factor
-  // times a finite one), the exact product a*b = sm[i] * mb[i] * 2^(8 r)
+  // Product table: for each pair i < m <= kTableBlock of normal factors
+  // whose product a*b = (Ma Mb) 2^pos units of 2^-1074 (sum_kernels.inc)
+  // has 1 <= pos <= kMaxTablePos (so that 2^-969 <= |a*b| and a*b rounds
+  // to a finite value), the exact product a*b = sm[i] * mb[i] * 2^(8 r)
   // units of 2^-1074 where row[i] = 16 r (the byte offset of row r), with
   // |sm[i]| < 2^60 and mb[i] < 2^53. Other pairs get sm[i] = 0 and go to
-  // exc_a/exc_b. rows[0] is lowered and rows[1] raised to cover the rows r
+  // exc_a/exc_b, except a zero factor times a finite one (which adds
+  // nothing). rows[0] is lowered and rows[1] raised to cover the rows r
   // of the pairs in range. Returns the number of exceptional pairs.
   size_t (*prepare_products)(const double* a, const double* b, size_t m, int64_t* sm, uint64_t* mb,
                              uint64_t* row, uint16_t* rows, double* exc_a, double* exc_b);
@@ -261,8 +263,11 @@ struct SumKernels {
 };
 inline constexpr int kMaxSquareLevelsX = 3;
 
-// Rows of the product table: a product's bit position 0 .. 1993 in steps of 8.
+// Rows of the product table: a product's bit position 1 .. kMaxTablePos in
+// steps of 8.
+inline constexpr uint64_t kMaxTablePos = 1992;
 inline constexpr size_t kTableRows = 256;
+static_assert(kMaxTablePos / 8 < kTableRows);
 inline constexpr uint16_t kNoRow = 0xFFFF;  // above every row: the start of a smallest-row search
 
 // The kernels of the kernel level in use (cpu/kernel_level.h: the best
