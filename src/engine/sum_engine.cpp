@@ -228,34 +228,35 @@ class Bins {
 // 2^21), and the half group the sums a = sum A 2^j and b = sum B 2^j. Since
 // at most kRowCapacity = 2^16 values went into the rows since the last
 // fold, |a| <= 2^16 2^31 2^15 = 2^62 and |b| <= 2^52: plain 64-bit sums,
-// two rows' worth in one vector, with shifts that are constants once the
-// loops are unrolled. a + b 2^32 goes into the register.
+// a row per 16-byte vector, with shifts that are constants once the loops
+// are unrolled. A half group holds T = a + b 2^32, below 2^85 in magnitude,
+// and a group T0 + T1 2^16 (the upper half 16 binades above the lower; 15
+// in group 0, whose lower half starts at 2^0 and the upper at 2^15), below
+// 2^102: one addition to the register per group.
 void Bins::fold(Register& reg) {
   typedef uint64_t Pair __attribute__((vector_size(16), aligned(16)));  // a row: A, B
   static_assert(kRowCapacity <= size_t{1} << 16);
   bins_[2 * (kRows - 1)] = bins_[2 * (kRows - 1) + 1] = 0;
-  auto add_half = [&reg](uint32_t base, Pair s) {
-    reg.add_wide(base, static_cast<__int128>(static_cast<int64_t>(s[0])) +
-                           static_cast<__int128>(static_cast<int64_t>(s[1])) * (__int128{1} << 32));
+  auto half = [](Pair s) {
+    return static_cast<__int128>(static_cast<int64_t>(s[0])) +
+           static_cast<__int128>(static_cast<int64_t>(s[1])) * (__int128{1} << 32);
   };
   for (uint64_t g = groups_; g != 0; g &= g - 1) {
     const uint32_t group = static_cast<uint32_t>(std::countr_zero(g));
     Pair* const rows = reinterpret_cast<Pair*>(bins_ + 64 * group);
-    for (uint32_t h = 0; h < 2; ++h) {
-      const Pair* row = rows + 16 * h;
-      const uint32_t first = 32 * group + 16 * h;
-      Pair s = {0, 0};
-      if (first == 0) {
-        s = row[0];
+    Pair lower = {0, 0}, upper = {0, 0};
+    if (group == 0) {
+      lower = rows[0];
 #pragma GCC unroll 15
-        for (uint32_t j = 1; j < 16; ++j) s += row[j] << (j - 1);
-        add_half(0, s);
-        continue;
-      }
+      for (uint32_t j = 1; j < 16; ++j) lower += rows[j] << (j - 1);
+    } else {
 #pragma GCC unroll 16
-      for (uint32_t j = 0; j < 16; ++j) s += row[j] << j;
-      add_half(first - 1, s);
+      for (uint32_t j = 0; j < 16; ++j) lower += rows[j] << j;
     }
+#pragma GCC unroll 16
+    for (uint32_t j = 0; j < 16; ++j) upper += rows[16 + j] << j;
+    const uint32_t gap = group == 0 ? 15 : 16;
+    reg.add_wide(group == 0 ? 0 : 32 * group - 1, half(lower) + half(upper) * (__int128{1} << gap));
     // Cleared with plain vector stores (a string store's start-up costs more
     // than these 512 bytes).
 #pragma GCC unroll 32
