@@ -22,15 +22,17 @@ constexpr size_t kMinNarrow = 64;
 // Exceptions of a narrow block up to this many go in one by one; more go
 // through the bins (values) or the product table (pairs), except in a batch
 // of at most one block, where the bins take them only from
-// kBinsInOneBlock on: below that, the fold at the end of the batch (up to
-// about 2 microseconds when the exceptions touch every group of rows) costs
-// more than it saves.
+// kBinsInOneBlock on: below that, the fold at the end of the batch (about a
+// microsecond when the exceptions touch every group of rows) costs more than
+// it saves.
 constexpr size_t kFewExceptions = 32;
 constexpr size_t kBinsInOneBlock = 1024;
 // A narrow block more than 1/kMissShare of whose values were exceptions is a
 // miss: the next blocks go the wide way, kSkipAfterMiss of them after a
 // first miss, twice as many after each further miss in a row, up to
-// kMaxSkip (wide data then costs one narrow attempt per kMaxSkip blocks).
+// kMaxSkip (wide data then costs one narrow attempt per kMaxSkip blocks, or
+// only a look at its first values, when they span more binades than any
+// levels take).
 constexpr size_t kMissShare = 4;
 constexpr size_t kSkipAfterMiss = 8;
 constexpr size_t kMaxSkip = 128;
