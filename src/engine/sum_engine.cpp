@@ -547,12 +547,18 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       len = std::min(kNarrowBlock, n - start);
       double sums[kMaxLevels + 1];
       uint64_t range[2];
-      if (k.spread_values(x + start, len, spread.top, spread.levels, sums, range)) {
-        for (int l = 0; l <= spread.levels; ++l) reg.add_finite(sums[l]);
-      } else {
-        s.bins.add(x + start, len, reg, k);
+      bool done = k.spread_values(x + start, len, spread.top, spread.levels, sums, range);
+      if (!done) {
+        // The failed read's range sets levels that serve the block (unless
+        // it holds a special value, or a writer changed it since): a second
+        // read by the levels, or else by the bins, is the one that counts.
         spread.failed();
+        if (spread.set(range[0], range[1], 0))
+          done = k.spread_values(x + start, len, spread.top, spread.levels, sums, range);
+        if (!done) s.bins.add(x + start, len, reg, k);
       }
+      if (done)
+        for (int l = 0; l <= spread.levels; ++l) reg.add_finite(sums[l]);
       if (!spread.set(range[0], range[1], 0)) {
         spread.levels = 0;
         route.miss();
@@ -626,12 +632,15 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
       len = std::min(kNarrowBlock, n - start);
       double sums[2 * (kMaxLevels + 1)];
       uint64_t range[2];
-      if (k.spread_products(a + start, b + start, len, spread.top, spread.levels, sums, range)) {
-        for (int l = 0; l <= 2 * spread.levels + 1; ++l) reg.add_finite(sums[l]);
-      } else {
-        s.table.add(a + start, b + start, len, reg, lost, k);
+      bool done = k.spread_products(a + start, b + start, len, spread.top, spread.levels, sums, range);
+      if (!done) {  // a second read, as for values
         spread.failed();
+        if (set_product_levels(spread, range[0], range[1]))
+          done = k.spread_products(a + start, b + start, len, spread.top, spread.levels, sums, range);
+        if (!done) s.table.add(a + start, b + start, len, reg, lost, k);
       }
+      if (done)
+        for (int l = 0; l <= 2 * spread.levels + 1; ++l) reg.add_finite(sums[l]);
       if (!set_product_levels(spread, range[0], range[1])) {
         spread.levels = 0;
         route.miss();
@@ -710,13 +719,19 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
       len = std::min(kNarrowBlock, n - start);
       double sums[3 * (kMaxLevels + 1)];
       uint64_t range[2];
-      const int lx = spread.x.levels, lp = spread.p.levels;
-      if (k.spread_squares(x + start, len, spread.x.top, lx, spread.p.top, lp, sums, range)) {
+      bool done = k.spread_squares(x + start, len, spread.x.top, spread.x.levels, spread.p.top, spread.p.levels,
+                                   sums, range);
+      if (!done) {  // a second read, as for values
+        spread.failed();
+        if (spread.set(range[0], range[1]))
+          done = k.spread_squares(x + start, len, spread.x.top, spread.x.levels, spread.p.top, spread.p.levels, sums,
+                                  range);
+        if (!done) wide(x + start, len);
+      }
+      if (done) {
+        const int lx = spread.x.levels, lp = spread.p.levels;
         for (int l = 0; l <= lx; ++l) rx.add_finite(sums[l]);
         for (int l = lx + 1; l <= lx + 2 * lp + 2; ++l) rxx.add_finite(sums[l]);
-      } else {
-        wide(x + start, len);
-        spread.failed();
       }
       if (!spread.set(range[0], range[1])) {
         spread.x.levels = 0;
