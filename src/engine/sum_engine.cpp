@@ -655,23 +655,28 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
       len = std::min(kNarrowBlock, n - start);
       NarrowSums ns;
       const size_t ne = k.narrow_products(a + start, b + start, len, route.guess[0], &ns, s.exc_a, s.exc_b);
-      for (int i = 0; i < 2; ++i) {
-        reg.add_finite(ns.q[i]);
-        reg.add_finite(ns.r[i]);
-      }
-      if (ne > kFewExceptions) {
-        s.table.add(s.exc_a, s.exc_b, ne, reg, lost, k);
+      if (ne == kDeclined) {
+        s.table.add(a + start, b + start, len, reg, lost, k);  // as for values: the table's read counts
+        route.miss();
       } else {
-        for (size_t i = 0; i < ne; ++i) add_pair(reg, lost, s.exc_a[i], s.exc_b[i]);
-      }
-      Spread out;
-      for (size_t i = 0; i < ne; ++i) out.widen(s.exc_a[i] * s.exc_b[i]);
-      const uint64_t in_lo = ns.max_bits[0] >> 52 > kProductSpan ? ns.max_bits[0] - (kProductSpan << 52) : 0;
-      if (ne == 0 || !set_product_levels(spread, std::max(ns.max_bits[0], out.hi),
-                                         ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo) ||
-          spread.levels == 1) {
-        spread.levels = 0;
-        route.after(len, ne, ns.max_bits, 1, [&](Spread* o) { o[0] = out; });
+        for (int i = 0; i < 2; ++i) {
+          reg.add_finite(ns.q[i]);
+          reg.add_finite(ns.r[i]);
+        }
+        if (ne > kFewExceptions) {
+          s.table.add(s.exc_a, s.exc_b, ne, reg, lost, k);
+        } else {
+          for (size_t i = 0; i < ne; ++i) add_pair(reg, lost, s.exc_a[i], s.exc_b[i]);
+        }
+        Spread out;
+        for (size_t i = 0; i < ne; ++i) out.widen(s.exc_a[i] * s.exc_b[i]);
+        const uint64_t in_lo = ns.max_bits[0] >> 52 > kProductSpan ? ns.max_bits[0] - (kProductSpan << 52) : 0;
+        if (ne == 0 || !set_product_levels(spread, std::max(ns.max_bits[0], out.hi),
+                                           ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo) ||
+            spread.levels == 1) {
+          spread.levels = 0;
+          route.after(len, ne, ns.max_bits, 1, [&](Spread* o) { o[0] = out; });
+        }
       }
     }
     start += len;
@@ -747,37 +752,42 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
       len = std::min(kNarrowBlock, n - start);
       NarrowSums ns;
       const size_t ne = k.narrow_squares(x + start, len, route.guess[0], route.guess[1], &ns, s.exc_a);
-      rx.add_finite(ns.q[0]);
-      rx.add_finite(ns.r[0]);
-      for (int i = 1; i < 3; ++i) {
-        rxx.add_finite(ns.q[i]);
-        rxx.add_finite(ns.r[i]);
-      }
-      if (ne > kFewExceptions) {
-        s.bins.add(s.exc_a, ne, rx, k);
-        s.table.add(s.exc_a, s.exc_a, ne, rxx, lost, k);
+      if (ne == kDeclined) {
+        wide(x + start, len);  // as for values: the copy's read counts
+        route.miss();
       } else {
-        for (size_t i = 0; i < ne; ++i) {
-          rx.add_value(s.exc_a[i]);
-          add_pair(rxx, lost, s.exc_a[i], s.exc_a[i]);
+        rx.add_finite(ns.q[0]);
+        rx.add_finite(ns.r[0]);
+        for (int i = 1; i < 3; ++i) {
+          rxx.add_finite(ns.q[i]);
+          rxx.add_finite(ns.r[i]);
         }
-      }
-      // Many exceptions (a few small values cost little here) move on to
-      // the spread route when its levels serve the values' range: the
-      // exceptions', and the in-window values' kMaxNarrowSpan binades below
-      // their largest at most.
-      const Spread out = ne > kFewExceptions ? Spread::of(s.exc_a, ne, k) : Spread{};
-      const uint64_t in_lo = ns.max_bits[0] >> 52 > kMaxNarrowSpan ? ns.max_bits[0] - (kMaxNarrowSpan << 52) : 0;
-      if (ne <= kFewExceptions || !spread.set(std::max(ns.max_bits[0], out.hi),
-                                 ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo) ||
-          (spread.x.levels == 1 && spread.p.levels == 1)) {
-        spread.x.levels = 0;
-        route.after(len, ne, ns.max_bits, 2, [&](Spread* o) {
+        if (ne > kFewExceptions) {
+          s.bins.add(s.exc_a, ne, rx, k);
+          s.table.add(s.exc_a, s.exc_a, ne, rxx, lost, k);
+        } else {
           for (size_t i = 0; i < ne; ++i) {
-            o[0].widen(s.exc_a[i]);
-            o[1].widen(s.exc_a[i] * s.exc_a[i]);
+            rx.add_value(s.exc_a[i]);
+            add_pair(rxx, lost, s.exc_a[i], s.exc_a[i]);
           }
-        });
+        }
+        // Many exceptions (a few small values cost little here) move on to
+        // the spread route when its levels serve the values' range: the
+        // exceptions', and the in-window values' kMaxNarrowSpan binades below
+        // their largest at most.
+        const Spread out = ne > kFewExceptions ? Spread::of(s.exc_a, ne, k) : Spread{};
+        const uint64_t in_lo = ns.max_bits[0] >> 52 > kMaxNarrowSpan ? ns.max_bits[0] - (kMaxNarrowSpan << 52) : 0;
+        if (ne <= kFewExceptions || !spread.set(std::max(ns.max_bits[0], out.hi),
+                                   ns.max_bits[0] != 0 ? std::min(out.lo, in_lo) : out.lo) ||
+            (spread.x.levels == 1 && spread.p.levels == 1)) {
+          spread.x.levels = 0;
+          route.after(len, ne, ns.max_bits, 2, [&](Spread* o) {
+            for (size_t i = 0; i < ne; ++i) {
+              o[0].widen(s.exc_a[i]);
+              o[1].widen(s.exc_a[i] * s.exc_a[i]);
+            }
+          });
+        }
       }
     }
     start += len;
@@ -869,7 +879,7 @@ BatchOutcome add_pair_tested(ProductAcc& part, const double* a, const double* b,
   if (wide) return add_products(part, std::span(a, m), std::span(b, m), stop);
   const uint64_t count = part.acc.count;
   NarrowSums ns;
-  const size_t ne = k.narrow_products(a, b, m, top, &ns, s.cross_a, s.cross_b);
+  const size_t ne = k.narrow_products(a, b, m, std::max<uint64_t>(top, 1), &ns, s.cross_a, s.cross_b);  // never declines
   for (int i = 0; i < 2; ++i) {
     part.acc.add(ns.q[i]);
     part.acc.add(ns.r[i]);

@@ -169,8 +169,14 @@ struct NarrowSums {
 
 // A narrow kernel's answer when the first values of a block without a guess
 // span more binades than the most levels take (sum_kernels.h).
+// The spans above which each kernel declines: those of the most levels of
+// values, of products (one binade less) and of the values whose squares go
+// with them.
 inline constexpr size_t kDeclined = ~size_t{0};
 inline constexpr uint64_t kDeclineSpan = levels_span(kMaxLevels);
+inline constexpr uint64_t kDeclineProductSpan = levels_span(kMaxLevels) - 1;
+inline constexpr int kMaxSquareLevelsX = 3;
+inline constexpr uint64_t kDeclineSquareSpan = levels_span(kMaxSquareLevelsX);
 
 // Values per classification pass of the exponent bins.
 inline constexpr size_t kClassifyBlock = 512;
@@ -190,7 +196,9 @@ struct SumKernels {
   // Products of pairs: stream 0 the products p, stream 1 their errors e
   // (split 53 binades below p's window). max_bits[0]: the largest in-window
   // |p|.
-  // Exceptional pairs are written to exc_a and exc_b.
+  // Exceptional pairs are written to exc_a and exc_b. Declines as
+  // narrow_values does, when guess_p is 0 and the first products span more
+  // than kDeclineProductSpan binades.
   size_t (*narrow_products)(const double* a, const double* b, size_t m, uint64_t guess_p, NarrowSums* out,
                             double* exc_a, double* exc_b);
 
@@ -199,6 +207,8 @@ struct SumKernels {
   // is a value x outside its window or whose square is outside its own (and,
   // in tables that test a block after summing it, any small value whose
   // square lies within a binade of the bottom of the squares' window).
+  // Declines as narrow_values does, when guess_x is 0 and the first values
+  // span more than kDeclineSquareSpan binades.
   size_t (*narrow_squares)(const double* x, size_t m, uint64_t guess_x, uint64_t guess_p, NarrowSums* out,
                            double* exc);
 
@@ -261,7 +271,6 @@ struct SumKernels {
   bool (*spread_squares)(const double* x, size_t m, uint64_t Gx, int lx, uint64_t Gp, int lp, double* sums,
                          uint64_t* range);
 };
-inline constexpr int kMaxSquareLevelsX = 3;
 
 // Rows of the product table: a product's bit position 1 .. kMaxTablePos in
 // steps of 8.
