@@ -192,9 +192,8 @@ class Bins {
       if (since_fold_ + len > kRowCapacity) [[unlikely]]
         fold(reg);
       since_fold_ += len;
-      if (k.classify(x + start, len, offset_, pieces_, &groups_)) [[unlikely]]
+      if (k.classify_scatter(x + start, len, offset_, pieces_, &groups_, bins_)) [[unlikely]]
         non_finite_flags(len, reg);
-      k.scatter(offset_, pieces_, len, bins_);
     }
   }
 

@@ -217,13 +217,12 @@ struct SumKernels {
   // significand v = lo + hi 2^32 as two signed 32-bit pieces in one word,
   // pieces[i] = hi 2^32 + (lo modulo 2^32), lo being v's low half read as
   // signed (-2^31 <= lo < 2^31); bit g of *groups set for each group of 32
-  // rows touched. Returns true if some value was infinite or NaN (row 2047).
-  bool (*classify)(const double* x, size_t m, uint64_t* offset, uint64_t* pieces, uint64_t* groups);
-
-  // For each i < m, the pieces of pieces[i] added to the row (two words,
-  // 16-byte aligned) at byte offset offset[i] of rows: lo to its first word
-  // and hi to its second, modulo 2^64.
-  void (*scatter)(const uint64_t* offset, const uint64_t* pieces, size_t m, uint64_t* rows);
+  // rows touched; and the pieces added to the row (two words, 16-byte
+  // aligned) at byte offset offset[i] of rows: lo to its first word and hi
+  // to its second, modulo 2^64. Returns true if some value was infinite or
+  // NaN (row 2047, whose sums mean nothing).
+  bool (*classify_scatter)(const double* x, size_t m, uint64_t* offset, uint64_t* pieces, uint64_t* groups,
+                           uint64_t* rows);
 
   // Product table: for each pair i < m <= kTableBlock of normal factors
   // whose product a*b = (Ma Mb) 2^pos units of 2^-1074 (sum_kernels.inc)
