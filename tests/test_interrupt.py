@@ -138,7 +138,13 @@ CHILD = textwrap.dedent("""
         return lists[k]
     results["SumF64 list"] = interrupt(
         lambda k: (lambda o, xs: (o, returning(lambda: o.extend(xs))))(seeded(tallix.SumF64), long_list(k)), state)
-    print(json.dumps(results))
+    print(json.dumps(results), flush=True)
+    # A signal that the helper sent late (on a stalled machine, after the
+    # round it was meant for) must not end this process as it exits: SIGINT
+    # is ignored from here, and the helper finishes first.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    helper.stdin.close()
+    helper.wait()
 """)
 
 
