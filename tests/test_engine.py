@@ -601,12 +601,11 @@ def test_small_values_around_the_bottom_of_a_window(scale):
     check_pairs(x, rng.standard_normal(len(x)))
 
 
-
 # A block without a guess whose first values span more binades than the
 # most levels take is summed by the bins (the product table) alone; the
 # blocks after it go back to the other routes. Spans on both sides of the
 # limits (110 binades for values with their squares, 229 for products, 230
-# for values), at the start of a batch and after a change of regime.
+# for values), at the start of a batch and after blocks of random bits.
 @pytest.mark.parametrize("span", [109, 110, 111, 228, 229, 230, 231, 2000])
 @pytest.mark.parametrize("where", [0, 3 * BLOCK])
 def test_a_first_block_too_wide_for_any_levels(span, where):
