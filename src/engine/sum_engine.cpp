@@ -526,6 +526,22 @@ struct SquareLevels {
 // The spread route of the products of pairs from their range.
 bool set_product_levels(Levelled& lv, uint64_t hi, uint64_t lo) { return lv.set(hi, lo, 1); }
 
+// One block on the spread route: read(), the spread kernel by the levels of
+// lv, which leaves the block's range in range. When its test fails, the
+// failed read's range sets levels that serve the block (set(), unless it
+// holds a special value, or a writer changed it since) and read() runs once
+// more; when that fails too, fallback() adds the block by the bins or the
+// product table. The read that is not thrown away is the one that counts.
+// True when the levels' sums hold.
+template <class Levels, class Set, class Read, class Fallback>
+bool spread_block(Levels& lv, const uint64_t* range, Set set, Read read, Fallback fallback) {
+  if (read()) return true;
+  lv.failed();
+  if (set(range[0], range[1]) && read()) return true;
+  fallback();
+  return false;
+}
+
 }  // namespace
 
 BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& stop) {
@@ -546,16 +562,10 @@ BatchOutcome add_values(ExactAcc& part, std::span<const double> xs, StopCheck& s
       len = std::min(kNarrowBlock, n - start);
       double sums[kMaxLevels + 1];
       uint64_t range[2];
-      bool done = k.spread_values(x + start, len, spread.top, spread.levels, sums, range);
-      if (!done) {
-        // The failed read's range sets levels that serve the block (unless
-        // it holds a special value, or a writer changed it since): a second
-        // read by the levels, or else by the bins, is the one that counts.
-        spread.failed();
-        if (spread.set(range[0], range[1], 0))
-          done = k.spread_values(x + start, len, spread.top, spread.levels, sums, range);
-        if (!done) s.bins.add(x + start, len, reg, k);
-      }
+      const bool done = spread_block(
+          spread, range, [&](uint64_t hi, uint64_t lo) { return spread.set(hi, lo, 0); },
+          [&] { return k.spread_values(x + start, len, spread.top, spread.levels, sums, range); },
+          [&] { s.bins.add(x + start, len, reg, k); });
       if (done)
         for (int l = 0; l <= spread.levels; ++l) reg.add_finite(sums[l]);
       if (!spread.set(range[0], range[1], 0)) {
@@ -631,13 +641,10 @@ BatchOutcome add_products(ProductAcc& part, std::span<const double> xs, std::spa
       len = std::min(kNarrowBlock, n - start);
       double sums[2 * (kMaxLevels + 1)];
       uint64_t range[2];
-      bool done = k.spread_products(a + start, b + start, len, spread.top, spread.levels, sums, range);
-      if (!done) {  // a second read, as for values
-        spread.failed();
-        if (set_product_levels(spread, range[0], range[1]))
-          done = k.spread_products(a + start, b + start, len, spread.top, spread.levels, sums, range);
-        if (!done) s.table.add(a + start, b + start, len, reg, lost, k);
-      }
+      const bool done = spread_block(
+          spread, range, [&](uint64_t hi, uint64_t lo) { return set_product_levels(spread, hi, lo); },
+          [&] { return k.spread_products(a + start, b + start, len, spread.top, spread.levels, sums, range); },
+          [&] { s.table.add(a + start, b + start, len, reg, lost, k); });
       if (done)
         for (int l = 0; l <= 2 * spread.levels + 1; ++l) reg.add_finite(sums[l]);
       if (!set_product_levels(spread, range[0], range[1])) {
@@ -723,15 +730,13 @@ BatchOutcome add_squares(ExactAcc& sum_x, ProductAcc& sum_xx, std::span<const do
       len = std::min(kNarrowBlock, n - start);
       double sums[3 * (kMaxLevels + 1)];
       uint64_t range[2];
-      bool done = k.spread_squares(x + start, len, spread.x.top, spread.x.levels, spread.p.top, spread.p.levels,
-                                   sums, range);
-      if (!done) {  // a second read, as for values
-        spread.failed();
-        if (spread.set(range[0], range[1]))
-          done = k.spread_squares(x + start, len, spread.x.top, spread.x.levels, spread.p.top, spread.p.levels, sums,
-                                  range);
-        if (!done) wide(x + start, len);
-      }
+      const bool done = spread_block(
+          spread, range, [&](uint64_t hi, uint64_t lo) { return spread.set(hi, lo); },
+          [&] {
+            return k.spread_squares(x + start, len, spread.x.top, spread.x.levels, spread.p.top, spread.p.levels, sums,
+                                    range);
+          },
+          [&] { wide(x + start, len); });
       if (done) {
         const int lx = spread.x.levels, lp = spread.p.levels;
         for (int l = 0; l <= lx; ++l) rx.add_finite(sums[l]);
